@@ -20,3 +20,10 @@ struct packet_param {
 
 pj_status_t packet_recv_start(packet_param *param);
 pj_status_t packet_recv_stop(packet_param *param);
+
+// The module-wide rate meter: adds bytes and, when period_sec seconds have
+// passed since the last report, logs the rate and clears the count.
+void packet_recv_rate_update(unsigned period_sec, pj_uint32_t bytes);
+// For tests: put the meter into a known state and read its byte count.
+void packet_recv_rate_test_set(pj_uint32_t bytes, pj_uint32_t last_tick);
+pj_uint32_t packet_recv_rate_test_bytes(void);
