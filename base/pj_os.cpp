@@ -56,8 +56,9 @@ void *thread_main(void *param) {
     tls_this = rec;
     if (rec->obj_name[0] != '\0') {
         char short_name[16];  // the kernel keeps 15 characters
-        std::strncpy(short_name, rec->obj_name, sizeof short_name - 1);
-        short_name[sizeof short_name - 1] = '\0';
+        size_t n = strnlen(rec->obj_name, sizeof short_name - 1);
+        std::memcpy(short_name, rec->obj_name, n);
+        short_name[n] = '\0';
         pthread_setname_np(pthread_self(), short_name);
     }
     int rc = rec->proc(rec->arg);

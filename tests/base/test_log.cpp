@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +33,39 @@ protected:
     }
 };
 
+// Checks "HH:MM:SS.mmm <sender><spaces> <text>\n" and returns whether it matches.
+bool decorated(const std::string &line, const std::string &sender, const std::string &text) {
+    if (line.size() < 13)
+        return false;
+    const char *shape = "dd:dd:dd.ddd ";
+    for (size_t i = 0; i < 13; ++i) {
+        bool ok = shape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == shape[i];
+        if (!ok)
+            return false;
+    }
+    int hh = std::stoi(line.substr(0, 2)), mm = std::stoi(line.substr(3, 2)),
+        ss = std::stoi(line.substr(6, 2));
+    if (hh > 23 || mm > 59 || ss > 60)
+        return false;
+    std::string rest = line.substr(13);
+    if (rest.compare(0, sender.size(), sender) != 0)
+        return false;
+    size_t pos = sender.size();
+    if (pos >= rest.size() || rest[pos] != ' ')
+        return false;
+    while (pos < rest.size() && rest[pos] == ' ')
+        pos++;
+    return rest.substr(pos) == text + "\n";
+}
+
+TEST(LogShape, CheckerRejectsWrongLines) {
+    EXPECT_TRUE(decorated("12:34:56.789 snd        hi there\n", "snd", "hi there"));
+    EXPECT_FALSE(decorated("12:34:56.789 snd        hi there", "snd", "hi there"));
+    EXPECT_FALSE(decorated("12:34:56 snd hi there\n", "snd", "hi there"));
+    EXPECT_FALSE(decorated("25:34:56.789 snd hi there\n", "snd", "hi there"));
+    EXPECT_FALSE(decorated("12:34:56.789 sndhi there\n", "snd", "hi there"));
+}
+
 int g_evaluations;
 int counted(int v) {
     g_evaluations++;
@@ -47,8 +79,7 @@ TEST(LogDefaults, LevelFiveAndStandardErrorWriter) {
     PJ_LOG(5, ("recv_file", "rate %d", 42));
     PJ_LOG(6, ("recv_file", "hidden"));
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d recv_file +rate 42\n)")))
-        << err;
+    EXPECT_TRUE(decorated(err, "recv_file", "rate 42")) << err;
 }
 
 TEST_F(LogTest, LinesBelowTheLevelAreNeitherFormattedNorWritten) {
@@ -88,16 +119,12 @@ TEST_F(LogTest, EveryLevelFunctionDecoratesAlike) {
     for (auto fn : fns)
         fn("packet_recv", "the thread [%s] is running...", "packet_recv");
     ASSERT_EQ(g_lines.size(), 6u);
-    const std::regex shape(
-        R"((\d\d):(\d\d):(\d\d)\.(\d\d\d) packet_recv +the thread \[packet_recv\] is running\.\.\.\n)");
     for (size_t i = 0; i < g_lines.size(); ++i) {
         EXPECT_EQ(g_lines[i].level, (int)i + 1);
         EXPECT_EQ(g_lines[i].len, (int)g_lines[i].text.size());
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(g_lines[i].text, m, shape)) << g_lines[i].text;
-        EXPECT_LT(std::stoi(m[1]), 24);
-        EXPECT_LT(std::stoi(m[2]), 60);
-        EXPECT_LT(std::stoi(m[3]), 61);
+        EXPECT_TRUE(decorated(g_lines[i].text, "packet_recv",
+                              "the thread [packet_recv] is running..."))
+            << g_lines[i].text;
     }
 }
 
