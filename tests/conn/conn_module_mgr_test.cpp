@@ -662,6 +662,29 @@ TEST_F(ConnModuleMgr, CloseEndsActiveConnectionWithinThreeSeconds)
     EXPECT_EQ(h_->cp.used_count, 1u) << "the connection's pool was not released";
 }
 
+// Reaping a connection whose thread is still waiting in its 2 s poll must not
+// hold up the next accept until that thread ends.
+TEST_F(ConnModuleMgr, ReapingDoesNotStallAccepts)
+{
+    ASSERT_TRUE(h_->start(3));
+    int a = track(h_->connect_accepted());
+    ASSERT_GE(a, 0);
+    conn_record *r = h_->rec(0);
+
+    conn_module_close(r->conn);
+    auto t0 = clock_type::now();
+    int b = track(h_->connect_accepted());  // wakes the listen thread, which reaps first
+    auto took = clock_type::now() - t0;
+    ASSERT_GE(b, 0);
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    EXPECT_EQ(h_->rec(1)->id, 1) << "slot 0 was handed out while being reaped";
+
+    ASSERT_TRUE(wait_until([&] { return !h_->slot_in_use(0); }, 3500));
+    EXPECT_EQ(r->closes.load(), 1);
+    EXPECT_TRUE(sees_eof(a, 1000));
+    EXPECT_TRUE(h_->slot_in_use(1));
+}
+
 TEST_F(ConnModuleMgr, DestroyCallsOnCloseOncePerOpenConnection)
 {
     ASSERT_TRUE(h_->start(5));
