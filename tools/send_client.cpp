@@ -33,6 +33,7 @@
 #define MSG_HDR_LEN 40
 #define REPLY_MAX 4096
 #define READ_BLOCK (1024 * 1024)
+#define BATCH_MSGS_MAX 512  // two iovecs each: within IOV_MAX
 #define BACKOFF_FIRST_MS 250
 #define BACKOFF_MAX_MS 4000
 
@@ -401,7 +402,7 @@ size_t send_client_run(const send_client_opts *opts, send_client_file *files, si
     c.sock = -1;
     c.next_id = 1;
     const uint32_t chunk = opts->chunk;
-    c.block_msgs = std::max<size_t>(1, READ_BLOCK / chunk);
+    c.block_msgs = std::clamp<size_t>(READ_BLOCK / chunk, 1, BATCH_MSGS_MAX);
     c.block = new uint8_t[c.block_msgs * chunk];
     c.hdrs = new uint8_t[c.block_msgs * SEND_CLIENT_DATA_HDR_LEN];
     c.iov.resize(c.block_msgs * 2);
