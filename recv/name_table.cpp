@@ -128,3 +128,14 @@ pj_bool_t name_table_evicted(pj_int32_t id, pj_uint32_t gen) {
         return PJ_FALSE;
     return g_evicted[id].load(std::memory_order_acquire) == evict_mark(gen) ? PJ_TRUE : PJ_FALSE;
 }
+
+void name_table_reset(void) {
+    std::lock_guard<std::mutex> lk(g_lock);
+    for (name_entry &e : g_entries) {
+        e.in_use = 0;
+        e.busy = 0;
+        e.name[0] = '\0';
+    }
+    for (auto &m : g_evicted)
+        m.store(0, std::memory_order_relaxed);
+}

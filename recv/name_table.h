@@ -21,5 +21,8 @@ void name_table_release(int entry, pj_int32_t id, pj_uint32_t gen);
 // name_table_end_io when (id, gen) still owns it, else PJ_FALSE.
 pj_bool_t name_table_begin_io(int entry, pj_int32_t id, pj_uint32_t gen);
 void name_table_end_io(int entry);
+// Forgets every name and eviction mark; only while no connection exists
+// (generations start again with each connection manager).
+void name_table_reset(void);
 // PJ_TRUE when (id, gen) lost a name to another connection.
 pj_bool_t name_table_evicted(pj_int32_t id, pj_uint32_t gen);

@@ -8,6 +8,7 @@
 #include "ctrl/filter.h"
 #include "platform/codepage.h"
 #include "recv/file_receiver.h"
+#include "recv/name_table.h"
 
 #include <atomic>
 #include <climits>
@@ -48,6 +49,9 @@ pj_status_t recv_file_start_ports(pj_pool_factory *factory, const char *root, pj
                                   pj_uint16_t ctrl_port) {
     if (g_mgr != nullptr)
         return PJ_EBUG;
+    // No connection is left from an earlier run, and slot generations
+    // start again with the new manager.
+    name_table_reset();
     conn_module_mgr *mgr = nullptr;
     pj_status_t st = conn_module_mgr_create(factory, port, 0, &mgr);
     if (st != PJ_SUCCESS) {
