@@ -45,6 +45,7 @@ void CReportCtrl::PreSubclassWindow()
     horizontalHeader()->setHighlightSections(false);
     horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     horizontalHeader()->setStretchLastSection(false);
+    horizontalHeader()->setMinimumSectionSize(0);
     setShowGrid(false);
     ApplyRowHeight();
 }

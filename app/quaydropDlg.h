@@ -95,6 +95,9 @@ public:
     static void SetExePathOverride(const QString &path);
     static void SetOpenRestored(bool restored);
 
+    // The Cancel command (close button, Alt+F4): stops, then ends the dialog.
+    void reject() override;
+
     CStaticEllipsis *m_staticPath = nullptr;
     pj_caching_pool m_cachingPool{};
     pj_pool_t *m_pAppPool = nullptr;
@@ -115,7 +118,6 @@ protected:
     virtual int RunPathOptDlg(const QString &initialPath, QString *path);
     virtual void RunAboutDlg();
 
-    void reject() override;
     void customEvent(QEvent *event) override;
     void timerEvent(QTimerEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
