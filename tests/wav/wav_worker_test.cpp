@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -167,9 +166,13 @@ TEST_F(WavWorker, Utf16DirectoryAndExactArguments)
     ASSERT_TRUE(wait_for([] { return wav_worker_passes() >= 1; }));
     EXPECT_EQ("converted\n", slurp(d + "/a.mp3"));
     std::string args = slurp(log);
-    std::regex expect("-nostdin -hide_banner -loglevel error -f wav -i " + d +
-                      "/a\\.wav -f mp3 -y " + d + "/\\.a\\.mp3\\.[A-Za-z0-9]{6}\\.part\n");
-    EXPECT_TRUE(std::regex_match(args, expect)) << args;
+    // The temporary output: ".a.mp3." + six random characters + ".part".
+    std::string head = "-nostdin -hide_banner -loglevel error -f wav -i " + d + "/a.wav -f mp3 -y " + d + "/.a.mp3.";
+    ASSERT_EQ(head.size() + 12, args.size()) << args;
+    EXPECT_EQ(head, args.substr(0, head.size()));
+    EXPECT_EQ(".part\n", args.substr(head.size() + 6));
+    for (size_t i = head.size(); i < head.size() + 6; i++)
+        EXPECT_TRUE(isalnum((unsigned char)args[i])) << args;
     EXPECT_EQ(0, wav_worker_start(nullptr));
 }
 
