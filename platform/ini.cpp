@@ -14,6 +14,7 @@ struct ini_line {
     enum { OTHER, SECTION, KEY } kind = OTHER;
     std::string name; // trimmed section or key name
     std::string value; // trimmed value as written
+    std::string end; // the line's own end as read; empty: the file's
 };
 
 struct ini_file {
@@ -48,13 +49,18 @@ ini_file parse(const std::string &data)
         bool has_eol = nl != std::string::npos;
         std::string text = data.substr(pos, has_eol ? nl - pos : std::string::npos);
         pos = has_eol ? nl + 1 : data.size();
+        std::string end = has_eol ? "\n" : "";
         if (!text.empty() && text.back() == '\r') {
             text.pop_back();
+            if (has_eol)
+                end = "\r\n";
             if (first)
                 f.eol = "\r\n";
         }
         ini_line line;
         line.text = text;
+        // Kept so that a rewrite leaves every other line byte for byte.
+        line.end = end;
         std::string body = text;
         if (first && body.compare(0, 3, "\xEF\xBB\xBF") == 0)
             body.erase(0, 3);
@@ -182,6 +188,6 @@ bool ini_write_string(const std::string &path, const std::string &section,
 
     std::string out;
     for (const ini_line &l : f.lines)
-        out += l.text + f.eol;
+        out += l.text + (l.end.empty() ? f.eol : l.end);
     return atomic_file_write(path, out, 0666) == 0;
 }

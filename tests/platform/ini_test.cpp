@@ -106,6 +106,25 @@ TEST_F(Ini, WriteInPlaceKeepsEverythingElse)
     EXPECT_EQ("/new/", ini_get_string(path, "Base", "Path", ""));
 }
 
+// A file with mixed line ends: every line not written keeps its own end,
+// so repeated writes neither change the file nor another key's value.
+TEST_F(Ini, MixedLineEndsAreKeptByteForByte)
+{
+    const std::string text = "[A]\n"
+                             "crlf=1\r\n"
+                             "crcr=old\r\r\n"
+                             "lf=2\n";
+    put(text);
+    ASSERT_TRUE(ini_write_string(path, "B", "k", "v"));
+    EXPECT_EQ(text + "\n[B]\nk=v\n", get());
+    const std::string once = get();
+    ASSERT_TRUE(ini_write_string(path, "B", "k", "v"));
+    EXPECT_EQ(once, get());
+    EXPECT_EQ("old\r", ini_get_string(path, "A", "crcr", ""));
+    ASSERT_TRUE(ini_write_string(path, "A", "crlf", "3"));
+    EXPECT_EQ("[A]\ncrlf=3\r\ncrcr=old\r\r\nlf=2\n\n[B]\nk=v\n", get());
+}
+
 TEST_F(Ini, ReadTrimsAndUnquotes)
 {
     put("\xEF\xBB\xBF[Base]\r\n"
