@@ -284,6 +284,15 @@ TEST_F(recv_service, RefusedFileBeginsTable) {
          [](auto &r) { mkfifo((r + "/fifo.bin.tmp").c_str(), 0600); }, "refuse the file (not a regular file)", 2},
         {"directory at NAME", [](auto &) { return make_begin("dir.bin", 10); },
          [](auto &r) { mkdir((r + "/dir.bin").c_str(), 0700); }, "refuse the file (not a regular file)", 2},
+        {"directory at NAME.tmp", [](auto &) { return make_begin("dirt.bin", 10); },
+         [](auto &r) { mkdir((r + "/dirt.bin.tmp").c_str(), 0700); }, "refuse the file (not a regular file)", 2},
+        {"FIFO at NAME", [](auto &) { return make_begin("fifo2.bin", 10); },
+         [](auto &r) { mkfifo((r + "/fifo2.bin").c_str(), 0600); }, "refuse the file (not a regular file)", 2},
+        {"symlink at NAME.tmp, NAME of another size", [](auto &) { return make_begin("both.bin", 10); },
+         [&](auto &r) {
+             write_file(r + "/both.bin", bytes(4, 0));
+             symlink((outside + "/target").c_str(), (r + "/both.bin.tmp").c_str());
+         }, "refuse the file (not a regular file)", 2},
         {"bad header: fixed_len 39", [](auto &) { bytes m(64, 0); put_header(m.data(), 1, 2, 39, 0, 25); return m; },
          nullptr, "[on_failed]: on_receive failed, status:70004", 1},
         {"bad header: length overflows", [](auto &) { bytes m(64, 0); put_header(m.data(), 3, 0, 44, 0x40000000u, 8); return m; },
