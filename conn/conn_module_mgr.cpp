@@ -567,6 +567,12 @@ pj_status_t conn_module_send(conn_module *conn, const void *data, pj_ssize_t *le
     if (*len < 0 || (*len > 0 && data == NULL))
         return PJ_EINVAL;
 
+    // Once a stop is under way nothing waits on a peer that does not read:
+    // a reply that does not fit at once fails. Otherwise every reply still
+    // to be sent for the chunk in hand would wait out the send timeout.
+    if (conn->running.load() == 0)
+        flags |= MSG_DONTWAIT;
+
     const pj_uint8_t *p = (const pj_uint8_t *)data;
     pj_ssize_t want = *len;
     pj_ssize_t sent = 0;
