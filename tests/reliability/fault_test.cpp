@@ -1,0 +1,339 @@
+// Faults injected into a running quaydropd: failing file writes, SIGKILL in
+// the middle of uploads, peers that vanish mid-message, and a peer that
+// never reads its replies.
+#include "tests/reliability/rel_util.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <thread>
+
+using namespace rel;
+
+namespace {
+
+const size_t MiB = 1024 * 1024;
+const size_t CHUNK = 28000;
+
+class Fault : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(tmp_.path.empty());
+        save_ = tmp_.path + "/save";
+        ASSERT_EQ(mkdir(save_.c_str(), 0755), 0);
+    }
+    void start(daemon_proc &d, const char *log_name) {
+        ASSERT_TRUE(d.start(save_, tmp_.path + "/" + log_name)) << d.log_tail();
+    }
+    std::string path(const std::string &name) const { return save_ + "/" + name; }
+
+    temp_dir tmp_;
+    std::string save_;
+};
+
+// ---- write failures ----
+
+struct write_fault_case {
+    const char *what;
+    bool restart;  // the fault clears by a restart without the limit, else in place
+};
+
+void PrintTo(const write_fault_case &c, std::ostream *os) {
+    *os << c.what;
+}
+
+class WriteFault : public Fault, public ::testing::WithParamInterface<write_fault_case> {};
+
+// The file-size limit makes the third flush of a 5 MiB upload fail in the
+// middle of its write. The device must hear -1, NAME.tmp must stay a prefix
+// of the file with nothing of the failed or later messages in it, a file
+// stored before must be untouched, and once the limit is gone the upload
+// resumes from NAME.tmp and completes.
+TEST_P(WriteFault, DeviceHearsMinusOneAndTheUploadResumesAfterwards) {
+    const write_fault_case &tc = GetParam();
+    daemon_proc d;
+    start(d, "daemon.log");
+    const std::string stored = random_bytes(MiB + MiB / 2 + 5, 1);
+    ASSERT_EQ(upload_file(d.port, save_, "stored.bin", stored, 1), "");
+
+    const rlim_t limit = 2 * MiB + MiB / 2;
+    ASSERT_TRUE(d.set_file_size_limit(limit));
+    fig().faults_injected++;
+
+    const std::string big = random_bytes(5 * MiB + 123, 2);
+    conn c;
+    ASSERT_TRUE(c.connect_to(d.port));
+    ASSERT_EQ(c.begin("big.bin", (int64_t)big.size(), 7), 0);
+    ASSERT_TRUE(c.send_range(big, 0, big.size(), 7, CHUNK));
+    ASSERT_TRUE(c.send_end(7));
+    const size_t messages = (big.size() + CHUNK - 1) / CHUNK + 1;  // with the empty one
+    // A file-begin behind them: its reply comes once all of them are handled.
+    ASSERT_TRUE(c.send_begin("sync.bin", 1, 8));
+    size_t failed = 0;
+    for (;;) {
+        conn::reply r;
+        ASSERT_TRUE(c.read_reply(&r, 20000)) << d.log_tail();
+        if (r.cmd == 2) {
+            ASSERT_EQ(r.id, 8u);
+            break;
+        }
+        EXPECT_EQ(r.id, 7u);
+        EXPECT_EQ(r.status, -1);
+        ++failed;
+    }
+    ASSERT_GE(failed, 1u) << "no write failed under the limit";
+    // Every message from the failed one on is answered -1 and none of their
+    // bytes reaches NAME.tmp.
+    const size_t first_failed = messages - failed;
+    const long long tmp = file_size(path("big.bin.tmp"));
+    EXPECT_FALSE(exists(path("big.bin")));
+    EXPECT_EQ(check_prefix(path("big.bin.tmp"), big, true), "");
+    EXPECT_LE(tmp, (long long)limit);
+    EXPECT_LE(tmp, (long long)(first_failed * CHUNK))
+        << "bytes of message " << first_failed << " or later were stored";
+    EXPECT_GE(tmp, (long long)(MiB - CHUNK)) << "the flushes before the fault are kept";
+    EXPECT_EQ(check_same(path("stored.bin"), stored), "");
+    EXPECT_NE(d.log().find("write_data_to_file failed, data len:"), std::string::npos)
+        << d.log_tail();
+    // Still under the fault: the stored file is reported complete.
+    EXPECT_EQ(c.begin("stored.bin", (int64_t)stored.size(), 9), -1);
+    c.close_now();
+
+    daemon_proc again;
+    daemon_proc *srv = &d;
+    if (tc.restart) {
+        EXPECT_GE(d.term(10000), 0);
+        EXPECT_TRUE(d.exited_zero()) << d.log_tail();
+        start(again, "daemon2.log");
+        srv = &again;
+    } else {
+        ASSERT_TRUE(d.set_file_size_limit(RLIM_INFINITY));
+    }
+    const long long resume_at = file_size(path("big.bin.tmp"));
+    EXPECT_EQ(upload_file(srv->port, save_, "big.bin", big, 10, resume_at < 0 ? 0 : resume_at), "")
+        << srv->log_tail();
+    EXPECT_FALSE(exists(path("big.bin.tmp")));
+    EXPECT_EQ(check_same(path("stored.bin"), stored), "");
+    EXPECT_GE(srv->term(10000), 0);
+    EXPECT_TRUE(srv->exited_zero()) << srv->log_tail();
+}
+
+INSTANTIATE_TEST_SUITE_P(Clears, WriteFault,
+                         ::testing::Values(write_fault_case{"in place", false},
+                                           write_fault_case{"by a restart", true}),
+                         [](const ::testing::TestParamInfo<write_fault_case> &i) {
+                             return i.param.restart ? std::string("ByRestart")
+                                                    : std::string("InPlace");
+                         });
+
+// ---- SIGKILL with several uploads under way ----
+
+// Several connections upload at a bounded rate; the daemon is killed once
+// every NAME.tmp has grown by a flush, then restarted. Each round every
+// NAME.tmp must be a prefix of its file, and every resume must be offered
+// exactly what NAME.tmp holds. After the last round all files complete.
+TEST_F(Fault, SigkillDuringUploadsOnSeveralConnectionsThenResume) {
+    const int n = scale(6, 20);
+    const int rounds = scale(1, 4);
+    std::vector<std::string> files;
+    for (int i = 0; i < n; ++i)
+        files.push_back(random_bytes((size_t)(rounds + 2) * 2 * MiB + (size_t)i * 1001, 100 + i));
+    auto name = [](int i) { return "k/file" + std::to_string(i) + ".bin"; };
+
+    for (int round = 0; round < rounds; ++round) {
+        daemon_proc d;
+        start(d, ("kill" + std::to_string(round) + ".log").c_str());
+        std::vector<long long> base(n);
+        for (int i = 0; i < n; ++i)
+            base[(size_t)i] = std::max(0LL, file_size(path(name(i) + ".tmp")));
+        std::atomic<int> resumed_ok{0};
+        std::vector<std::string> errors((size_t)n);
+        std::vector<std::thread> th;
+        for (int i = 0; i < n; ++i) {
+            th.emplace_back([&, i] {
+                conn c;
+                if (!c.connect_to(d.port)) {
+                    errors[(size_t)i] = "cannot connect";
+                    return;
+                }
+                const std::string &f = files[(size_t)i];
+                int64_t off = c.begin(name(i), (int64_t)f.size(), (uint32_t)i);
+                if (off != base[(size_t)i]) {
+                    errors[(size_t)i] = "offset " + std::to_string(off) + ", NAME.tmp holds " +
+                                        std::to_string(base[(size_t)i]);
+                    return;
+                }
+                resumed_ok++;
+                // Ends when the daemon dies.
+                c.send_range(f, (size_t)off, f.size(), (uint32_t)i, CHUNK, 3 * MiB);
+            });
+        }
+        bool grown = wait_until(
+            [&] {
+                for (int i = 0; i < n; ++i)
+                    if (file_size(path(name(i) + ".tmp")) < base[(size_t)i] + (long long)MiB / 2)
+                        return false;
+                return true;
+            },
+            60000);
+        d.kill9();
+        fig().faults_injected++;
+        for (auto &t : th)
+            t.join();
+        ASSERT_TRUE(grown) << "uploads did not get going; " << d.log_tail();
+        EXPECT_EQ(resumed_ok.load(), n);
+        fig().held(n);
+        for (int i = 0; i < n; ++i) {
+            EXPECT_EQ(errors[(size_t)i], "") << name(i);
+            EXPECT_FALSE(exists(path(name(i))));
+            EXPECT_EQ(check_prefix(path(name(i) + ".tmp"), files[(size_t)i], false), "");
+        }
+        if (HasFailure())
+            return;
+    }
+
+    daemon_proc d;
+    start(d, "final.log");
+    std::vector<std::string> errors((size_t)n);
+    std::vector<std::thread> th;
+    for (int i = 0; i < n; ++i) {
+        const long long held = file_size(path(name(i) + ".tmp"));
+        th.emplace_back([&, i, held] {
+            errors[(size_t)i] = upload_file(d.port, save_, name(i), files[(size_t)i],
+                                            (uint32_t)i, held);
+        });
+    }
+    for (auto &t : th)
+        t.join();
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(errors[(size_t)i], "") << d.log_tail();
+        EXPECT_FALSE(exists(path(name(i) + ".tmp")));
+    }
+    EXPECT_GE(d.term(10000), 0);
+    EXPECT_TRUE(d.exited_zero()) << d.log_tail();
+}
+
+// ---- peers that vanish in the middle of a message ----
+
+struct vanish_case {
+    const char *what;
+    // What follows 1.5 MiB of whole data messages before the peer goes:
+    // the first `cut` bytes of the next message.
+    enum { DATA, BEGIN } next;
+    size_t cut;
+    bool reset;  // RST instead of FIN
+};
+
+void PrintTo(const vanish_case &c, std::ostream *os) {
+    *os << c.what;
+}
+
+class Vanish : public Fault, public ::testing::WithParamInterface<vanish_case> {};
+
+// While another device uploads, one peer goes away partway through a
+// message. The server keeps serving the other, NAME.tmp of the lost upload
+// is a prefix of the file, a new connection is offered exactly its size,
+// and the resumed upload completes.
+TEST_P(Vanish, OthersAreServedAndTheTempFileStaysConsistent) {
+    const vanish_case &tc = GetParam();
+    daemon_proc d;
+    start(d, "daemon.log");
+
+    const std::string other = random_bytes(3 * MiB + 17, 3);
+    std::string other_error = "not run";
+    std::thread bystander([&] {
+        conn c;
+        if (!c.connect_to(d.port) || c.begin("other.bin", (int64_t)other.size(), 1) != 0 ||
+            !c.send_range(other, 0, other.size(), 1, CHUNK, 2 * MiB) || !c.send_end(1)) {
+            other_error = "the other upload was cut off";
+            return;
+        }
+        other_error = wait_until([&] { return file_size(path("other.bin")) == (long long)other.size(); },
+                                 30000)
+                          ? check_same(path("other.bin"), other)
+                          : "other.bin did not arrive";
+    });
+
+    const std::string lost = random_bytes(3 * MiB + 99, 4);
+    {
+        conn c;
+        ASSERT_TRUE(c.connect_to(d.port));
+        ASSERT_EQ(c.begin("lost.bin", (int64_t)lost.size(), 2), 0);
+        const size_t whole = MiB + MiB / 2;
+        ASSERT_TRUE(c.send_range(lost, 0, whole, 2, CHUNK));
+        std::string next = tc.next == vanish_case::DATA
+                               ? msg_data_header(2, (uint32_t)CHUNK) + lost.substr(whole, CHUNK)
+                               : msg_begin("next.bin", 5, 3);
+        ASSERT_LT(tc.cut, next.size());
+        ASSERT_TRUE(c.send_all(next.data(), tc.cut));
+        // Let the server take in what was sent before the peer goes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (tc.reset)
+            c.reset_now();
+        else
+            c.close_now();
+        fig().faults_injected++;
+    }
+    bystander.join();
+    EXPECT_EQ(other_error, "") << d.log_tail();
+    ASSERT_TRUE(d.running()) << d.log_tail();
+
+    EXPECT_EQ(check_prefix(path("lost.bin.tmp"), lost, false), "");
+    EXPECT_GE(file_size(path("lost.bin.tmp")), (long long)(MiB - CHUNK)) << "the first flush was lost";
+    EXPECT_FALSE(exists(path("lost.bin")));
+    EXPECT_FALSE(exists(path("next.bin.tmp")));
+    EXPECT_EQ(upload_file(d.port, save_, "lost.bin", lost, 4, file_size(path("lost.bin.tmp"))), "")
+        << d.log_tail();
+    EXPECT_GE(d.term(10000), 0);
+    EXPECT_TRUE(d.exited_zero()) << d.log_tail();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, Vanish,
+    ::testing::Values(vanish_case{"ResetInPayload", vanish_case::DATA, 44 + CHUNK / 2, true},
+                      vanish_case{"HalfAHeader", vanish_case::DATA, 20, false},
+                      vanish_case{"ResetInHeader", vanish_case::DATA, 20, true},
+                      vanish_case{"HalfAPayload", vanish_case::DATA, 44 + CHUNK / 2, false},
+                      vanish_case{"HalfAFileBegin", vanish_case::BEGIN, 162, false}),
+    [](const ::testing::TestParamInfo<vanish_case> &i) { return std::string(i.param.what); });
+
+// ---- a peer that never reads ----
+
+// Devices that pour file-begins into the server without reading a single
+// reply leave their connection threads stuck in sends. The server still
+// serves others, and SIGTERM still ends it within a few seconds.
+TEST_F(Fault, PeersThatNeverReadRepliesDoNotHoldUpTheStop) {
+    daemon_proc d;
+    start(d, "daemon.log");
+    const int stuck = scale(3, 10);
+    std::vector<conn> peers((size_t)stuck);
+    std::string begins;
+    for (int i = 0; i < 2000; ++i)
+        begins += msg_begin("never/read" + std::to_string(i % 7) + ".bin", 10, (uint32_t)i);
+    for (int i = 0; i < stuck; ++i) {
+        ASSERT_TRUE(peers[(size_t)i].connect_to(d.port, 2048));
+        // Until the server stops taking bytes: its replies have nowhere to go.
+        for (int k = 0; k < 100 && peers[(size_t)i].send_all(begins.data(), begins.size(), 1000); ++k) {
+        }
+        fig().faults_injected++;
+    }
+    fig().held(stuck + 1);
+    EXPECT_EQ(upload_file(d.port, save_, "meanwhile.bin", random_bytes(300000, 5), 1), "")
+        << d.log_tail();
+    ASSERT_TRUE(d.running());
+    const long ms = d.term(60000);
+    std::printf("[figures] SIGTERM with %d peers stuck in sends took %ld ms\n", stuck, ms);
+    EXPECT_GE(ms, 0) << "the daemon did not stop";
+    EXPECT_LT(ms, 8000) << d.log_tail();
+    EXPECT_TRUE(d.exited_zero()) << d.log_tail();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    print_figures_at_exit("fault_test");
+    return RUN_ALL_TESTS();
+}
