@@ -19,9 +19,12 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimerEvent>
 #include <cerrno>
+#include <deque>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -31,8 +34,28 @@
 std::atomic<int> g_bDebugOutput{1};
 std::atomic<int> g_bStopping{0};
 std::atomic<unsigned> g_nStopGeneration{0};
-// The open main window; events are posted to it.
+// The open main window; null while there is none.
 static std::atomic<CquaydropDlg *> g_hMainDlg{nullptr};
+
+// Events on their way from connection threads to the window. Connection
+// threads append under the lock and write one byte to the pipe when the
+// window has not been woken yet; the window drains the pipe, then the queue.
+struct recv_event_queue {
+    std::mutex lock;
+    std::deque<recv_event_msg> items;
+    bool wake_pending = false;
+    int fds[2] = {-1, -1};
+};
+static recv_event_queue g_recvQueue;
+static std::once_flag g_recvPipeOnce;
+
+static void recv_queue_open_pipe()
+{
+    std::call_once(g_recvPipeOnce, [] {
+        if (pipe2(g_recvQueue.fds, O_CLOEXEC | O_NONBLOCK) != 0)
+            g_recvQueue.fds[0] = g_recvQueue.fds[1] = -1;
+    });
+}
 
 static pj_uint16_t s_nServicePort = 0;
 static pj_uint16_t s_nCtrlPort = 0;
@@ -77,7 +100,20 @@ int ui_recv_event_cb(const char *name, int event, const pj_uint32_t *data, void 
     msg.event = event;
     msg.data = data ? *data : 0;
     msg.generation = generation;
-    QCoreApplication::postEvent(dlg, new CRecvEvent(std::move(msg)));
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lk(g_recvQueue.lock);
+        g_recvQueue.items.push_back(std::move(msg));
+        wake = !g_recvQueue.wake_pending;
+        g_recvQueue.wake_pending = true;
+    }
+    if (wake && g_recvQueue.fds[1] >= 0) {
+        // A full pipe already holds a wake-up.
+        ssize_t n;
+        do {
+            n = write(g_recvQueue.fds[1], "e", 1);
+        } while (n < 0 && errno == EINTR);
+    }
     return 0;
 }
 
@@ -155,7 +191,10 @@ CquaydropDlg::~CquaydropDlg()
         OnBnClickedStop();
     OnDestroy();
     CquaydropDlg *self = this;
-    g_hMainDlg.compare_exchange_strong(self, nullptr);
+    if (g_hMainDlg.compare_exchange_strong(self, nullptr)) {
+        std::lock_guard<std::mutex> lk(g_recvQueue.lock);
+        g_recvQueue.items.clear();
+    }
 }
 
 QWidget *CquaydropDlg::GetDlgItem(int id) const
@@ -227,6 +266,11 @@ BOOL CquaydropDlg::OnInitDialog()
     }
     m_strIniPath = IniPathFor(m_strExePath);
 
+    recv_queue_open_pipe();
+    if (g_recvQueue.fds[0] >= 0 && m_pRecvNotifier == nullptr) {
+        m_pRecvNotifier = new QSocketNotifier(g_recvQueue.fds[0], QSocketNotifier::Read, this);
+        connect(m_pRecvNotifier, &QSocketNotifier::activated, this, [this] { OnRecvWakeup(); });
+    }
     g_hMainDlg.store(this);
     m_bOpened = true;
 
@@ -600,17 +644,23 @@ void CquaydropDlg::OnSysCommand(unsigned nID)
         RunAboutDlg();
 }
 
-void CquaydropDlg::customEvent(QEvent *event)
+void CquaydropDlg::OnRecvWakeup()
 {
-    if (event->type() != WM_RECV_EVENT) {
-        QDialog::customEvent(event);
-        return;
+    char buf[256];
+    while (read(g_recvQueue.fds[0], buf, sizeof buf) > 0) {
     }
-    const recv_event_msg &msg = static_cast<CRecvEvent *>(event)->msg;
-    // Raised before the last stop began: the stop has emptied the list.
-    if (msg.generation != g_nStopGeneration.load() || g_bStopping.load() != 0)
-        return;
-    OnRecvEvent(&msg);
+    std::deque<recv_event_msg> items;
+    {
+        std::lock_guard<std::mutex> lk(g_recvQueue.lock);
+        items.swap(g_recvQueue.items);
+        g_recvQueue.wake_pending = false;
+    }
+    for (const recv_event_msg &msg : items) {
+        // Raised before the last stop began: the stop has emptied the list.
+        if (msg.generation != g_nStopGeneration.load() || g_bStopping.load() != 0)
+            continue;
+        OnRecvEvent(&msg);
+    }
 }
 
 int CquaydropDlg::OnRecvEvent(const recv_event_msg *msg)

@@ -15,28 +15,22 @@
 #include <map>
 
 class QCheckBox;
+class QSocketNotifier;
 class QPushButton;
 class QLabel;
 
-// Window message that carries one reception event to the main window.
-constexpr QEvent::Type WM_RECV_EVENT = static_cast<QEvent::Type>(QEvent::User + 102);
 constexpr unsigned AUTO_RUN_TIMER_ID = 160;
 constexpr unsigned IDM_ABOUTBOX = 0x10;
 
 // One reception event as the window handles it. The connection thread that
-// raised it does not wait: the record carries its own copy of the name and
-// the rate, and the stop generation it was raised in.
+// raised it does not wait: it queues a record with its own copy of the name
+// and the rate, and the stop generation it was raised in, and wakes the
+// window, which handles the queue on its own thread (see ui_recv_event_cb).
 struct recv_event_msg {
     QByteArray name;  // narrow encoding, as the service reports it
     int event = 0;
     pj_uint32_t data = 0;  // the rate, bytes per second
     unsigned generation = 0;
-};
-
-class CRecvEvent : public QEvent {
-public:
-    explicit CRecvEvent(recv_event_msg m) : QEvent(WM_RECV_EVENT), msg(std::move(m)) {}
-    recv_event_msg msg;
 };
 
 // Switched by Run (1) and every stop (0); while 0, log lines are dropped.
@@ -118,13 +112,14 @@ protected:
     virtual int RunPathOptDlg(const QString &initialPath, QString *path);
     virtual void RunAboutDlg();
 
-    void customEvent(QEvent *event) override;
     void timerEvent(QTimerEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
     bool PreTranslateMessage(QEvent *event);
 
 private:
+    // Takes the queued reception events and hands the current ones on.
+    void OnRecvWakeup();
     QString IniPathFor(const QString &exePath) const;
     void IniWrite(const char *key, const QString &value);
 
@@ -135,6 +130,7 @@ private:
     QCheckBox *m_chkAutoRun = nullptr;
     QCheckBox *m_chkAutoStartup = nullptr;
     std::map<int, QWidget *> m_mapControls;
+    QSocketNotifier *m_pRecvNotifier = nullptr;
     int m_nAutoRunTimer = 0;
     bool m_bOpened = false;
     bool m_bDestroyed = false;

@@ -26,6 +26,9 @@ public:
     void SetUp() override
     {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        // Qt's own event dispatcher: fewer uninstrumented threads for the
+        // sanitizers than the GLib one.
+        setenv("QT_NO_GLIB", "1", 1);
         static int argc = 1;
         static char name[] = "app_test";
         static char *argv[] = {name, nullptr};
@@ -231,3 +234,22 @@ bool UploadClient::data(const std::string &payload, uint32_t file_id)
     msg += payload;
     return m_fd >= 0 && send_all(msg.data(), msg.size());
 }
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) && !defined(__SANITIZE_THREAD__)
+#define __SANITIZE_THREAD__ 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+// Qt is not built with ThreadSanitizer: the locking of its own worker
+// threads (file dialog, font and icon loading) is invisible to it, so what
+// the library does through intercepted calls is not checked. Our code's
+// accesses still are.
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "called_from_lib:libQt6Core.so.6\n"
+           "called_from_lib:libQt6Gui.so.6\n"
+           "called_from_lib:libQt6Widgets.so.6\n"
+           "called_from_lib:libglib-2.0.so.0\n";
+}
+#endif
