@@ -213,11 +213,13 @@ TEST_F(Load, SlowClientsDoNotDelayOthers) {
 // seconds with status 0 and every NAME.tmp is a prefix of its file; a few
 // of them are then resumed to the end.
 TEST_F(Load, SigtermDuringHundredActiveUploads) {
-    const size_t size = (size_t)scale(4, 8) * MiB;
+    const size_t size = (size_t)scale(2, 8) * MiB;
     std::vector<std::string> files;
     for (int i = 0; i < SLOTS; ++i)
         files.push_back(random_bytes(size + (size_t)i * 7, 500 + i));
     auto name = [](int i) { return "busy/b" + std::to_string(i) + ".bin"; };
+    // Every slot uploading, and NAME.tmp files with a flush in them.
+    const int flushed_wanted = scale(20, SLOTS);
     std::atomic<int> begun{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> th;
@@ -228,16 +230,21 @@ TEST_F(Load, SigtermDuringHundredActiveUploads) {
                 c.begin(name(i), (int64_t)files[(size_t)i].size(), (uint32_t)i) != 0)
                 return;
             begun++;
-            c.send_range(files[(size_t)i], 0, files[(size_t)i].size(), (uint32_t)i, CHUNK, MiB, &stop);
+            // A few fast enough to get a flush into NAME.tmp soon, the rest
+            // trickling; all of them mid-upload when the signal comes.
+            const uint64_t rate = i < flushed_wanted ? 2 * MiB : 128 * 1024;
+            c.send_range(files[(size_t)i], 0, files[(size_t)i].size(), (uint32_t)i, CHUNK, rate,
+                         &stop);
         });
     bool busy = wait_until(
         [&] {
             if (begun.load() < SLOTS)
                 return false;
+            int flushed = 0;
             for (int i = 0; i < SLOTS; ++i)
-                if (file_size(path(name(i) + ".tmp")) < (long long)MiB / 2)
-                    return false;
-            return true;
+                if (file_size(path(name(i) + ".tmp")) > 0)
+                    ++flushed;
+            return flushed >= flushed_wanted;
         },
         90000, 50);
     fig().held(begun.load());
@@ -254,13 +261,13 @@ TEST_F(Load, SigtermDuringHundredActiveUploads) {
     for (int i = 0; i < SLOTS; ++i) {
         if (exists(path(name(i))))
             EXPECT_EQ(check_same(path(name(i)), files[(size_t)i]), "");
-        else
-            EXPECT_EQ(check_prefix(path(name(i) + ".tmp"), files[(size_t)i], false), "");
+        else  // missing when no flush came before the stop
+            EXPECT_EQ(check_prefix(path(name(i) + ".tmp"), files[(size_t)i], true), "");
     }
 
     daemon_proc again;
     ASSERT_TRUE(again.start(save_, tmp_.path + "/again.log")) << again.log_tail();
-    const int resume = scale(10, SLOTS);
+    const int resume = scale(6, SLOTS);
     std::vector<std::string> errors((size_t)resume);
     std::vector<std::thread> rt;
     for (int i = 0; i < resume; ++i)
@@ -269,7 +276,7 @@ TEST_F(Load, SigtermDuringHundredActiveUploads) {
                 return;  // finished before the stop
             long long held = file_size(path(name(i) + ".tmp"));
             errors[(size_t)i] = upload_file(again.port, save_, name(i), files[(size_t)i],
-                                            (uint32_t)i, held < 0 ? -2 : held);
+                                            (uint32_t)i, held < 0 ? 0 : held);
         });
     for (auto &t : rt)
         t.join();

@@ -15,8 +15,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <random>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -91,13 +91,17 @@ temp_dir::~temp_dir() {
         nftw(path.c_str(), remove_entry, 32, FTW_DEPTH | FTW_PHYS);
 }
 
+// xorshift64*: cheap even in sanitizer builds, where the tests make
+// hundreds of megabytes of it.
 std::string random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
+    uint64_t x = 0x9E3779B97F4A7C15ull ^ ((uint64_t)seed << 1 | 1);
     std::string s(n, '\0');
-    for (size_t i = 0; i < n; i += 4) {
-        uint32_t v = rng();
-        for (size_t k = 0; k < 4 && i + k < n; ++k)
-            s[i + k] = (char)(v >> (8 * k));
+    for (size_t i = 0; i < n; i += 8) {
+        x ^= x >> 12;
+        x ^= x << 25;
+        x ^= x >> 27;
+        uint64_t v = x * 0x2545F4914F6CDD1Dull;
+        std::memcpy(&s[i], &v, std::min<size_t>(8, n - i));
     }
     return s;
 }
@@ -134,33 +138,78 @@ bool exists(const std::string &path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+// Bytes in common at the start of a and b. Not instrumented: the tests
+// compare hundreds of megabytes, which ThreadSanitizer's memcmp makes slow.
+__attribute__((no_sanitize("thread"))) static size_t common_prefix(const char *a, const char *b,
+                                                                    size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        __builtin_memcpy(&x, a + i, 8);
+        __builtin_memcpy(&y, b + i, 8);
+        if (x != y)
+            break;
+    }
+    while (i < n && a[i] == b[i])
+        ++i;
+    return i;
+}
+
+// Compares the file at path with data; *size gets the file's size (-1 when
+// it cannot be read) and the result is the length of the common prefix.
+static size_t compare_file(const std::string &path, const std::string &data, long long *size) {
+    *size = -1;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return 0;
+    }
+    *size = (long long)st.st_size;
+    size_t n = std::min((size_t)st.st_size, data.size());
+    size_t same = 0;
+    if (n > 0) {
+        void *m = mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (m != MAP_FAILED) {
+            same = common_prefix(static_cast<const char *>(m), data.data(), n);
+            munmap(m, n);
+        } else {
+            *size = -1;
+        }
+    }
+    close(fd);
+    return same;
+}
+
 std::string check_prefix(const std::string &path, const std::string &data, bool allow_missing) {
     if (!exists(path))
         return allow_missing ? "" : path + " is missing";
-    std::string got = read_file(path);
-    if (got.size() > data.size())
-        return path + " holds " + std::to_string(got.size()) + " bytes, more than the " +
+    long long size;
+    size_t same = compare_file(path, data, &size);
+    if (size < 0)
+        return path + " cannot be read";
+    if (size > (long long)data.size())
+        return path + " holds " + std::to_string(size) + " bytes, more than the " +
                std::to_string(data.size()) + " of the file";
-    if (data.compare(0, got.size(), got) != 0) {
-        size_t i = 0;
-        while (i < got.size() && got[i] == data[i])
-            ++i;
-        return path + " differs from the file at byte " + std::to_string(i) + " of " +
-               std::to_string(got.size());
-    }
-    fig().bytes_verified += (long)got.size();
+    if (same != (size_t)size)
+        return path + " differs from the file at byte " + std::to_string(same) + " of " +
+               std::to_string(size);
+    fig().bytes_verified += (long)size;
     return "";
 }
 
 std::string check_same(const std::string &path, const std::string &data) {
     if (!exists(path))
         return path + " is missing";
-    std::string got = read_file(path);
-    if (got != data)
-        return path + " is not byte-identical (" + std::to_string(got.size()) + " bytes, want " +
-               std::to_string(data.size()) + ")";
+    long long size;
+    size_t same = compare_file(path, data, &size);
+    if (size != (long long)data.size() || same != data.size())
+        return path + " is not byte-identical (" + std::to_string(size) + " bytes, want " +
+               std::to_string(data.size()) + ", first difference at " + std::to_string(same) + ")";
     fig().files_verified++;
-    fig().bytes_verified += (long)got.size();
+    fig().bytes_verified += (long)size;
     return "";
 }
 
