@@ -195,9 +195,9 @@ static std::string header(uint32_t cmd, int32_t param, uint32_t fixed_len, uint3
     return h;
 }
 
-int64_t UploadClient::begin(const std::string &name, int64_t size, uint32_t file_id)
+int64_t UploadClient::begin(const std::string &name, int64_t size, uint32_t file_id, int32_t param)
 {
-    std::string msg = header(1, 2, 324, 0);
+    std::string msg = header(1, param, 324, 0);
     msg.resize(324, '\0');
     put32(msg, 40, file_id);
     put32(msg, 48, 0);

@@ -43,9 +43,10 @@ public:
     UploadClient() = default;
     ~UploadClient();
     bool connect_to(uint16_t port);
-    // Sends a file-begin (name in UTF-8) and returns the offset the server
-    // answered, or INT64_MIN when no answer came.
-    int64_t begin(const std::string &name, int64_t size, uint32_t file_id = 7);
+    // Sends a file-begin (param 2: the name is UTF-8; other values: the
+    // device's own code page) and returns the offset the server answered, or
+    // INT64_MIN when no answer came.
+    int64_t begin(const std::string &name, int64_t size, uint32_t file_id = 7, int32_t param = 2);
     // One data message; an empty one ends the file.
     bool data(const std::string &payload, uint32_t file_id = 7);
     void close();

@@ -12,7 +12,10 @@
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QHeaderView>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
+#include <QMenu>
+#include <QTimer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <atomic>
@@ -520,6 +523,33 @@ TEST_F(MainDlgTest, AboutEntry)
     EXPECT_EQ(dlg->aboutRuns, 2);
 }
 
+TEST_F(MainDlgTest, ContextMenuOpensTheAboutBox)
+{
+    CquaydropDlg::SetOpenRestored(true);
+    open();
+    CquaydropDlg::SetOpenRestored(false);
+    dlg->show();
+    QStringList entries;
+    QTimer::singleShot(50, [&] {
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        for (QAction *a : menu->actions())
+            entries << a->text();
+        if (menu->actions().isEmpty()) {
+            menu->close();
+            return;
+        }
+        menu->setActiveAction(menu->actions().constFirst());
+        QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QApplication::sendEvent(menu, &enter);
+    });
+    QContextMenuEvent ev(QContextMenuEvent::Mouse, QPoint(10, 10), dlg->mapToGlobal(QPoint(10, 10)));
+    QApplication::sendEvent(dlg, &ev);
+    EXPECT_EQ(entries, QStringList{QStringLiteral("关于 quaydrop(&A)...")});
+    EXPECT_EQ(dlg->aboutRuns, 1);
+}
+
 TEST(AboutDlg, ShowsNameVersionAndBuildDate)
 {
     CAboutDlg about;
@@ -649,6 +679,22 @@ TEST_F(MainDlgTest, RealUploadShowsNameRateAndGoesOnClose)
     EXPECT_EQ(dlg->rows(), 1);
     c.close();
     EXPECT_TRUE(wait_until([&] { return dlg->rows() == 0; }, 5000));
+}
+
+TEST_F(MainDlgTest, DeviceCharsetDecodesNamesInTheDevicesCodePage)
+{
+    iniSet("Path", save);
+    iniSet("DeviceCharset", "GBK");
+    open();
+    dlg->OnBnClickedRun();
+    UploadClient c;
+    ASSERT_TRUE(wait_until([&] { return c.connect_to(port); }, 3000));
+    // "文件.txt" in GBK, announced as the device's own code page.
+    ASSERT_EQ(c.begin("\xCE\xC4\xBC\xFE.txt", 2, 7, 0), 0);
+    EXPECT_EQ(waitRow(QString::fromStdString(save + "/文件.txt")), 0);
+    ASSERT_TRUE(c.data("ok"));
+    ASSERT_TRUE(c.data(""));
+    EXPECT_TRUE(wait_until([&] { return file_exists(save + "/文件.txt"); }, 5000));
 }
 
 TEST_F(MainDlgTest, StopEmptiesTheListAndNothingComesAfter)
