@@ -36,10 +36,15 @@ int CFolderDlg::DoModal()
         picker.setFileMode(QFileDialog::Directory);
         picker.setAcceptMode(QFileDialog::AcceptOpen);
         QFileDialog::Options opts = QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog;
-        // A read-only model is how the picker hides its new-folder button.
+        // A read-only model disables the picker's new-folder button; the
+        // button itself is hidden too where the picker has one.
         if (m_bNoNewFolderButton)
             opts |= QFileDialog::ReadOnly;
         picker.setOptions(opts);
+        if (m_bNoNewFolderButton) {
+            if (QWidget *button = picker.findChild<QWidget *>(QStringLiteral("newFolderButton")))
+                button->hide();
+        }
         if (!s_strInitialFolder.isEmpty())
             picker.setDirectory(s_strInitialFolder);
         if (picker.exec() == QDialog::Accepted && !picker.selectedFiles().isEmpty())

@@ -132,7 +132,7 @@ TEST_F(PathOptDlgTest, RealPickerChoosesADirectory)
     CPathOptDlg dlg{QString()};
     dlg.OnInitDialog();
     QString title, shownDir;
-    bool readOnly = false;
+    bool readOnly = false, newFolderFound = false, newFolderShown = true;
     QTimer::singleShot(50, [&] {
         auto *picker = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
         if (!picker)
@@ -140,11 +140,16 @@ TEST_F(PathOptDlgTest, RealPickerChoosesADirectory)
         title = picker->windowTitle();
         shownDir = picker->directory().absolutePath();
         readOnly = picker->testOption(QFileDialog::ReadOnly);
+        QWidget *newFolder = picker->findChild<QWidget *>(QStringLiteral("newFolderButton"));
+        newFolderFound = newFolder != nullptr;
+        newFolderShown = newFolder && newFolder->isVisible();
         static_cast<QDialog *>(picker)->accept();
     });
     dlg.OnBnClickedBrowse();
     EXPECT_EQ(title, QStringLiteral("选择目录"));
     EXPECT_TRUE(readOnly);
+    EXPECT_TRUE(newFolderFound);
+    EXPECT_FALSE(newFolderShown);
     EXPECT_EQ(shownDir, QString::fromStdString(tmp.sub("pick")));
     EXPECT_EQ(edit(dlg), QString::fromStdString(tmp.sub("pick") + "/"));
 }
