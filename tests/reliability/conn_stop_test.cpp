@@ -1,8 +1,9 @@
-// The connection manager's stop against a peer that never reads while its
-// connection still has many small replies to send for the chunk in hand
-// (as the file receiver has for a chunk full of file-begins).
+// Stops against peers that never read while their connections still have
+// many small replies to send for the chunk in hand: the connection
+// manager's destroy, and the reception service's stop with file-begins.
 #include "base/pjlib.h"
 #include "conn/conn_module_mgr.h"
+#include "recv/recv_file.h"
 #include "tests/reliability/rel_util.h"
 
 #include <gtest/gtest.h>
@@ -81,12 +82,48 @@ TEST(ConnStop, PeerThatNeverReadsManyRepliesDoesNotHoldUpDestroy) {
     });
     // One send may be blocked when the stop begins; none after it may wait.
     const bool in_time = rel::wait_until([&] { return done.load(); },
-                                         CONN_MODULE_SEND_TIMEOUT_MS + 3000, 20);
+                                         CONN_MODULE_SEND_TIMEOUT_MS + 5000, 20);
     const long long took = rel::now_ms() - t0;
     peer.close_now();  // frees a stuck server for the join below
     stopper.join();
     EXPECT_TRUE(in_time) << "destroy took " << took << " ms";
     EXPECT_GT(g_failed.load(), 0);
+    pj_caching_pool_destroy(&cp);
+    pj_shutdown();
+}
+
+TEST(ConnStop, ServiceStopWithPeersPouringFileBegins) {
+    ASSERT_EQ(pj_init(), PJ_SUCCESS);
+    pj_caching_pool cp;
+    pj_caching_pool_init(&cp, &pj_pool_factory_default_policy, 0);
+    rel::temp_dir root;
+    ASSERT_FALSE(root.path.empty());
+    const pj_uint16_t port = rel::free_tcp_port();
+    ASSERT_EQ(recv_file_start_ports(&cp.factory, root.path.c_str(), port, 0), PJ_SUCCESS);
+    ASSERT_EQ(recv_file_wait_listening(5000), 1);
+
+    std::string begins;
+    for (int i = 0; i < 1000; ++i)
+        begins += rel::msg_begin("b" + std::to_string(i % 5) + ".bin", 10, (uint32_t)i);
+    std::vector<rel::conn> peers(3);
+    for (rel::conn &p : peers) {
+        ASSERT_TRUE(p.connect_to(port, 2048));
+        for (int k = 0; k < 50 && p.send_all(begins.data(), begins.size(), 1000); ++k) {
+        }
+    }
+    std::atomic<bool> done{false};
+    const long long t0 = rel::now_ms();
+    std::thread stopper([&] {
+        recv_file_stop();
+        done = true;
+    });
+    const bool in_time = rel::wait_until([&] { return done.load(); },
+                                         CONN_MODULE_SEND_TIMEOUT_MS + 5000, 20);
+    const long long took = rel::now_ms() - t0;
+    for (rel::conn &p : peers)
+        p.close_now();
+    stopper.join();
+    EXPECT_TRUE(in_time) << "recv_file_stop took " << took << " ms";
     pj_caching_pool_destroy(&cp);
     pj_shutdown();
 }

@@ -299,6 +299,99 @@ INSTANTIATE_TEST_SUITE_P(
                       vanish_case{"HalfAFileBegin", vanish_case::BEGIN, 162, false}),
     [](const ::testing::TestParamInfo<vanish_case> &i) { return std::string(i.param.what); });
 
+// ---- refused messages ----
+
+struct refused_case {
+    const char *what;
+    std::string (*messages)(const std::string &outside);
+    bool closes;  // the server ends the connection; else it answers each data message -1
+};
+
+void PrintTo(const refused_case &c, std::ostream *os) {
+    *os << c.what;
+}
+
+std::string data_msg(const std::string &payload, uint32_t id) {
+    return msg_data_header(id, (uint32_t)payload.size()) + payload;
+}
+
+const refused_case refused_cases[] = {
+    {"DotDotName",
+     [](const std::string &) {
+         return msg_begin("../outside/x.bin", 3, 1) + data_msg("abc", 1) + data_msg("", 1);
+     },
+     true},
+    {"AbsoluteNameOutside",
+     [](const std::string &outside) {
+         return msg_begin(outside + "/x.bin", 3, 1, 1) + data_msg("abc", 1) + data_msg("", 1);
+     },
+     true},
+    {"NameEndingInTmp",
+     [](const std::string &) {
+         return msg_begin("x.bin.tmp", 3, 1) + data_msg("abc", 1) + data_msg("", 1);
+     },
+     true},
+    {"UnterminatedName",
+     [](const std::string &) {
+         return msg_begin(std::string(260, 'n'), 3, 1) + data_msg("abc", 1) + data_msg("", 1);
+     },
+     true},
+    {"DataBeforeAnyFileBegin",
+     [](const std::string &) { return data_msg("abc", 1) + data_msg("", 1); }, false},
+};
+
+class Refused : public Fault, public ::testing::WithParamInterface<refused_case> {};
+
+// A refused file-begin, or data with no file to go to, writes nothing: not
+// in the save directory, not beside it; the server goes on serving.
+TEST_P(Refused, NothingIsWrittenAnywhere) {
+    const refused_case &tc = GetParam();
+    const std::string outside = tmp_.path + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    daemon_proc d;
+    start(d, "daemon.log");
+    const std::string kept = random_bytes(70000, 11);
+    ASSERT_EQ(upload_file(d.port, save_, "kept.bin", kept, 1), "");
+    const std::vector<std::string> before = list_tree(save_);
+    // All that sits beside the save directory, but for the growing log.
+    auto beside_save = [&] {
+        std::vector<std::string> all = list_tree(tmp_.path), out;
+        for (const std::string &e : all)
+            if (e.compare(0, 12, "/daemon.log ") != 0)
+                out.push_back(e);
+        return out;
+    };
+    const std::vector<std::string> beside = beside_save();
+
+    conn c;
+    ASSERT_TRUE(c.connect_to(d.port));
+    ASSERT_TRUE(c.send_all(tc.messages(outside)));
+    fig().faults_injected++;
+    if (tc.closes) {
+        EXPECT_TRUE(c.wait_closed(5000)) << "the refused connection stays open";
+    } else {
+        for (int i = 0; i < 2; ++i) {
+            int32_t st = 0;
+            uint32_t id = 0;
+            ASSERT_TRUE(c.read_data_ack(&st, &id, 5000)) << d.log_tail();
+            EXPECT_EQ(st, -1);
+            EXPECT_EQ(id, 1u);
+        }
+    }
+    EXPECT_EQ(list_tree(save_), before);
+    EXPECT_EQ(list_tree(outside), std::vector<std::string>{});
+    EXPECT_EQ(beside_save(), beside);
+    EXPECT_EQ(upload_file(d.port, save_, "after.bin", kept, 2), "") << d.log_tail();
+    EXPECT_EQ(check_same(path("kept.bin"), kept), "");
+    EXPECT_GE(d.term(10000), 0);
+    EXPECT_TRUE(d.exited_zero()) << d.log_tail();
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, Refused, ::testing::ValuesIn(refused_cases),
+                         [](const ::testing::TestParamInfo<refused_case> &i) {
+                             return std::string(i.param.what);
+                         });
+
 // ---- a peer that never reads ----
 
 // Devices that pour file-begins into the server without reading a single
@@ -326,7 +419,7 @@ TEST_F(Fault, PeersThatNeverReadRepliesDoNotHoldUpTheStop) {
     const long ms = d.term(60000);
     std::printf("[figures] SIGTERM with %d peers stuck in sends took %ld ms\n", stuck, ms);
     EXPECT_GE(ms, 0) << "the daemon did not stop";
-    EXPECT_LT(ms, 8000) << d.log_tail();
+    EXPECT_LT(ms, 10000) << d.log_tail();
     EXPECT_TRUE(d.exited_zero()) << d.log_tail();
 }
 

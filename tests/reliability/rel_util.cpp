@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -136,6 +137,28 @@ long long file_size(const std::string &path) {
 bool exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+namespace {
+std::vector<std::string> *g_listing;
+size_t g_listing_root;
+
+int list_entry(const char *p, const struct stat *st, int flag, struct FTW *) {
+    std::string rel = p + g_listing_root;
+    if (!rel.empty())
+        g_listing->push_back(rel + " " +
+                             (flag == FTW_D ? std::string("d") : std::to_string(st->st_size)));
+    return 0;
+}
+}  // namespace
+
+std::vector<std::string> list_tree(const std::string &dir) {
+    std::vector<std::string> out;
+    g_listing = &out;
+    g_listing_root = dir.size();
+    nftw(dir.c_str(), list_entry, 32, FTW_PHYS);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 // Bytes in common at the start of a and b. Not instrumented: the tests
@@ -378,13 +401,14 @@ static void put_header(char *p, int32_t cmd, int32_t param, uint32_t fixed, uint
     put32(p + 36, payload);
 }
 
-std::string msg_begin(const std::string &name, int64_t size, uint32_t id) {
+std::string msg_begin(const std::string &name, int64_t size, uint32_t id, int32_t abs_path) {
     std::string m(324, '\0');
     put_header(m.data(), 1, 2, 324, 0);
     put32(m.data() + 40, id);
+    put32(m.data() + 48, (uint32_t)abs_path);
     put32(m.data() + 56, (uint32_t)size);
     put32(m.data() + 60, (uint32_t)((uint64_t)size >> 32));
-    std::memcpy(m.data() + 64, name.data(), std::min<size_t>(name.size(), 259));
+    std::memcpy(m.data() + 64, name.data(), std::min<size_t>(name.size(), 260));
     return m;
 }
 

@@ -49,6 +49,9 @@ void write_file(const std::string &path, const std::string &data);
 std::string read_file(const std::string &path);
 long long file_size(const std::string &path);  // -1 when missing
 bool exists(const std::string &path);
+// Every entry below dir, as "relative/path size" lines (directories with
+// size "d"), sorted.
+std::vector<std::string> list_tree(const std::string &dir);
 // Checks that path holds a prefix of data (an empty or missing file counts
 // as the empty prefix when allow_missing). Returns "" or what is wrong.
 std::string check_prefix(const std::string &path, const std::string &data, bool allow_missing);
@@ -122,7 +125,8 @@ struct conn {
 };
 
 // Message builders (little-endian wire format).
-std::string msg_begin(const std::string &name, int64_t size, uint32_t id);
+// name is copied raw (NUL-terminated only when shorter than 260 bytes).
+std::string msg_begin(const std::string &name, int64_t size, uint32_t id, int32_t abs_path = 0);
 std::string msg_data_header(uint32_t id, uint32_t payload_len);
 
 // A whole upload on a fresh connection: begin, expect offset, send the
