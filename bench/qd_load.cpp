@@ -24,6 +24,7 @@
 #include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -32,6 +33,10 @@ const size_t PATTERN = 1u << 20;  // pattern period, a power of two
 const uint32_t MAX_MSG = 28673;   // never more than the server's ring can take beside a receive
 const uint32_t DATA_HDR = 44;
 const uint32_t MAX_PAYLOAD = MAX_MSG - DATA_HDR;
+// Messages per sendmsg: about 1 MiB a call, as the sink's client sends.
+const int BATCH = 36;
+
+using clock_type = std::chrono::steady_clock;
 
 std::vector<unsigned char> g_pattern;
 
@@ -181,34 +186,54 @@ bool read_begin_ack(int fd, int64_t *offset, int *data_failures)
 struct conn_result {
     bool ok = false;
     double seconds = 0;
+    double first_reply = -1;  // from the start of the connect to the first reply
     uint64_t bytes = 0;
     int files = 0;
 };
+
+double since(clock_type::time_point t0)
+{
+    return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
 
 // Data messages from `offset` to the end of the file, then the empty one,
 // and (when `next` is set) the next file-begin in the same send.
 bool send_file_quaydrop(int fd, uint32_t id, size_t seed, uint64_t offset, uint64_t size,
                         const unsigned char *next_begin)
 {
-    unsigned char hdr[DATA_HDR];
-    while (offset < size) {
-        uint32_t len = (uint32_t)((size - offset) < MAX_PAYLOAD ? (size - offset) : MAX_PAYLOAD);
-        header(hdr, 3, 0, DATA_HDR, len);
-        put32(hdr + 40, id);
-        iovec iov[2] = {{hdr, DATA_HDR},
-                        {(void *)(g_pattern.data() + ((offset + seed) & (PATTERN - 1))), len}};
-        if (!send_all(fd, iov, 2))
+    // Whole messages, several to a call; the file's end and the next
+    // file-begin ride with the last batch.
+    unsigned char hdr[BATCH + 1][DATA_HDR];
+    iovec iov[2 * BATCH + 2];
+    for (;;) {
+        int cnt = 0, m = 0;
+        while (m < BATCH && offset < size) {
+            uint32_t len = (uint32_t)((size - offset) < MAX_PAYLOAD ? (size - offset) : MAX_PAYLOAD);
+            header(hdr[m], 3, 0, DATA_HDR, len);
+            put32(hdr[m] + 40, id);
+            iov[cnt++] = {hdr[m], DATA_HDR};
+            iov[cnt++] = {(void *)(g_pattern.data() + ((offset + seed) & (PATTERN - 1))), len};
+            offset += len;
+            ++m;
+        }
+        bool last = offset >= size;
+        if (last) {
+            header(hdr[m], 3, 0, DATA_HDR, 0);
+            put32(hdr[m] + 40, id);
+            iov[cnt++] = {hdr[m], DATA_HDR};
+            if (next_begin)
+                iov[cnt++] = {(void *)next_begin, 324};
+        }
+        if (!send_all(fd, iov, cnt))
             return false;
-        offset += len;
+        if (last)
+            return true;
     }
-    header(hdr, 3, 0, DATA_HDR, 0);
-    put32(hdr + 40, id);
-    iovec iov[2] = {{hdr, DATA_HDR}, {(void *)next_begin, next_begin ? 324u : 0u}};
-    return send_all(fd, iov, next_begin ? 2 : 1);
 }
 
 void run_quaydrop(const opts &o, int c, conn_result *r)
 {
+    auto t0 = clock_type::now();
     int fd = connect_to(o);
     if (fd < 0)
         return;
@@ -226,6 +251,8 @@ void run_quaydrop(const opts &o, int c, conn_result *r)
             close(fd);
             return;
         }
+        if (f == 0)
+            r->first_reply = since(t0);
         // After the last file, announce it again: its -1 proves that the
         // server has stored and renamed everything before.
         bool last = f + 1 == o.files;
@@ -248,6 +275,7 @@ void run_quaydrop(const opts &o, int c, conn_result *r)
 
 void run_sink(const opts &o, int c, conn_result *r)
 {
+    auto t0 = clock_type::now();
     int fd = connect_to(o);
     if (fd < 0)
         return;
@@ -263,6 +291,8 @@ void run_sink(const opts &o, int c, conn_result *r)
             close(fd);
             return;
         }
+        if (f == 0)
+            r->first_reply = since(t0);
         size_t seed = file_seed(c, f);
         for (uint64_t off = 0; off < o.size;) {
             size_t len = (size_t)((o.size - off) < PATTERN ? (o.size - off) : PATTERN);
@@ -287,33 +317,47 @@ int cmd_run(const opts &o)
 {
     std::vector<conn_result> res(o.conns);
     std::vector<std::thread> th;
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = clock_type::now();
     for (int c = 0; c < o.conns; ++c) {
         th.emplace_back([&, c] {
-            auto s = std::chrono::steady_clock::now();
+            auto s = clock_type::now();
             if (o.proto == "sink")
                 run_sink(o, c, &res[c]);
             else
                 run_quaydrop(o, c, &res[c]);
-            res[c].seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - s).count();
+            res[c].seconds = since(s);
         });
     }
     for (auto &t : th)
         t.join();
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double secs = since(t0);
     uint64_t bytes = 0;
     int files = 0, failed = 0;
-    double slowest = 0, fastest = 1e9;
+    double max_first = 0;
+    std::vector<double> times;
     for (auto &r : res) {
         bytes += r.bytes;
         files += r.files;
         failed += r.ok ? 0 : 1;
-        slowest = r.seconds > slowest ? r.seconds : slowest;
-        fastest = r.seconds < fastest ? r.seconds : fastest;
+        // A connection that never got its first reply counts as the whole run.
+        double first = r.first_reply < 0 ? secs : r.first_reply;
+        max_first = first > max_first ? first : max_first;
+        times.push_back(r.seconds);
     }
+    if (getenv("QD_LOAD_DETAIL") != nullptr) {
+        // Per connection: first reply and whole time, for looking into stalls.
+        for (size_t c = 0; c < res.size(); ++c)
+            fprintf(stderr, "conn %zu: first reply %.3f s, done %.3f s\n", c, res[c].first_reply,
+                    res[c].seconds);
+    }
+    std::sort(times.begin(), times.end());
+    double median = times.size() % 2 ? times[times.size() / 2]
+                                     : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
     printf("{\"seconds\": %.6f, \"bytes\": %llu, \"files\": %d, \"failed_conns\": %d, "
-           "\"slowest_conn\": %.6f, \"fastest_conn\": %.6f}\n",
-           secs, (unsigned long long)bytes, files, failed, slowest, fastest);
+           "\"slowest_conn\": %.6f, \"fastest_conn\": %.6f, \"median_conn\": %.6f, "
+           "\"max_first_reply\": %.6f}\n",
+           secs, (unsigned long long)bytes, files, failed, times.back(), times.front(), median,
+           max_first);
     return failed ? 1 : 0;
 }
 

@@ -51,9 +51,10 @@ static bool write_all(int fd, const char *p, size_t len)
     return true;
 }
 
+// Creates the directories below the root that lead to `path`.
 static void make_parent_dirs(const std::string &path)
 {
-    for (size_t i = 1; i < path.size(); ++i) {
+    for (size_t i = g_root.size() + 1; i < path.size(); ++i) {
         if (path[i] == '/') {
             std::string prefix = path.substr(0, i);
             if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST)
@@ -82,8 +83,13 @@ static void serve(int fd)
             break;
         std::string path = g_root + "/" + name;
         std::string tmp = path + ".tmp";
-        make_parent_dirs(path);
-        int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        // Directories only when missing, as any efficient writer would.
+        const int oflags = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC;
+        int out = open(tmp.c_str(), oflags, 0644);
+        if (out < 0 && errno == ENOENT) {
+            make_parent_dirs(path);
+            out = open(tmp.c_str(), oflags, 0644);
+        }
         if (out < 0)
             break;
         uint64_t zero = 0;

@@ -3,10 +3,12 @@
 
 Runs every workload against both servers, alternating, several times, and
 prints per workload the median MB/s and files/s of each, the ratio
-quaydrop/sink, server CPU seconds per GB and server peak RSS; then the RSS
-of quaydropd with 100 idle open connections.
+quaydrop/sink, server CPU seconds per GB, server peak RSS and how long the
+slowest connection waited for its first reply; then the RSS of quaydropd
+with 100 idle open connections. Each workload gets freshly started servers,
+so that the peak RSS of one does not carry over into the next.
 
-    bench/run.py --build build [--scale 1.0] [--reps 3] [--work DIR]
+    bench/run.py --build build [--scale 1.0] [--reps 3] [--work DIR] [--only 1,4]
 """
 import argparse
 import json
@@ -59,6 +61,18 @@ def status_kb(pid, key):
     return 0
 
 
+def threads(pid):
+    return status_kb(pid, "Threads")
+
+
+def wait_threads(pid, count, timeout=5.0):
+    """Waits until the server is back to `count` threads (its connections
+    have wound down), so that their last CPU time is counted."""
+    end = time.time() + timeout
+    while threads(pid) > count and time.time() < end:
+        time.sleep(0.02)
+
+
 def reset_peak(pid):
     try:
         with open("/proc/%d/clear_refs" % pid, "w") as f:
@@ -76,12 +90,15 @@ class Server:
         if kind == "sink":
             cmd = [os.path.join(build, "bench", "qd_sink"), str(self.port), self.dir]
         else:
+            # The daemon as shipped (default log level 3), without the MP3 worker.
             cmd = [os.path.join(build, "daemon", "quaydropd"), "--save-dir", self.dir,
-                   "--port", str(self.port), "--control-port", "0", "--no-mp3",
-                   "--log-level", "2"]
-        self.log = open(os.path.join(work, kind + ".log"), "w")
+                   "--port", str(self.port), "--control-port", "0", "--no-mp3"]
+        self.log = open(os.path.join(work, kind + ".log"), "a")
         self.proc = subprocess.Popen(cmd, stdout=self.log, stderr=self.log)
         wait_port(self.port, self.proc)
+        # wait_port's probe connection must be gone before the idle count is taken.
+        time.sleep(0.3)
+        self.idle_threads = threads(self.proc.pid)
 
     def clean(self):
         for name in os.listdir(self.dir):
@@ -106,7 +123,9 @@ def run_load(build, server, proto, conns, files, size, tag):
     out = subprocess.run([load, "run", "--proto", proto, "--port", str(server.port),
                           "--conns", str(conns), "--files", str(files), "--size", str(size),
                           "--tag", tag], capture_output=True, text=True, timeout=1800)
-    # The sink's threads may still be closing files; give it a moment for the CPU figure.
+    # Every file is complete once the client returns (the last reply proves
+    # it); the connection threads may still be ending.
+    wait_threads(pid, server.idle_threads)
     cpu1 = cpu_seconds(pid)
     if out.returncode != 0:
         raise SystemExit("%s load failed: %s %s" % (server.kind, out.stdout, out.stderr))
@@ -123,6 +142,8 @@ def run_load(build, server, proto, conns, files, size, tag):
 
 
 def idle_rss(build, server, conns, work):
+    """RSS of a freshly started server, then with `conns` connections open,
+    each in the middle of a file."""
     load = os.path.join(build, "bench", "qd_load")
     pid = server.proc.pid
     time.sleep(0.5)
@@ -142,12 +163,19 @@ def idle_rss(build, server, conns, work):
     return base, held, threads
 
 
+def fmt_row(cols, widths):
+    return " ".join(("%-*s" if i == 0 else "%*s") % (w, c) for i, (c, w) in enumerate(zip(cols, widths)))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default="build")
     ap.add_argument("--scale", type=float, default=1.0, help="multiplies sizes and file counts")
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--work", default=None, help="directory for received files")
+    ap.add_argument("--warmup", type=int, default=1,
+                    help="untimed runs per server before each workload's reps")
+    ap.add_argument("--only", default="", help="comma-separated workload numbers (1-4), default all")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     work = tempfile.mkdtemp(prefix="quaydrop-bench-", dir=args.work)
@@ -165,54 +193,94 @@ def main():
         ("100 conns x 2 x 8 MiB", 100, 2, sz(8 * MiB)),
         ("4 conns x 2000 x 64 KiB", 4, cnt(2000), 64 * 1024),
     ]
-    servers = {k: Server(k, build, work) for k in ("sink", "quaydrop")}
+    if args.only:
+        keep = {int(x) for x in args.only.split(",")}
+        workloads = [w for i, w in enumerate(workloads, 1) if i in keep]
+    kinds = ("sink", "quaydrop")
     results = {}
+    t_start = time.time()
     try:
         for name, conns, files, size in workloads:
-            for rep in range(args.reps):
-                for kind in ("sink", "quaydrop"):
-                    srv = servers[kind]
-                    srv.clean()
-                    r = run_load(build, srv, "sink" if kind == "sink" else "quaydrop", conns,
-                                 files, size, "w%d" % rep)
-                    results.setdefault((name, kind), []).append(r)
-                    srv.clean()
-            print("done: %s" % name, file=sys.stderr)
-        base, held, threads = idle_rss(build, servers["quaydrop"], 100, work)
+            servers = {k: Server(k, build, work) for k in kinds}
+            try:
+                # The warm-up runs let both servers, the page cache and the
+                # allocator settle (on a VM the first writes into fresh memory
+                # can cost several times the usual); they are not counted.
+                for rep in range(-args.warmup, args.reps):
+                    # Alternate who goes first, so neither always follows the other.
+                    for kind in (kinds if rep % 2 == 0 else kinds[::-1]):
+                        srv = servers[kind]
+                        srv.clean()
+                        r = run_load(build, srv, "sink" if kind == "sink" else "quaydrop", conns,
+                                     files, size, "w%d" % (rep + args.warmup))
+                        if rep >= 0:
+                            results.setdefault((name, kind), []).append(r)
+                        srv.clean()
+            finally:
+                for srv in servers.values():
+                    srv.stop()
+            print("done: %s (%.0f s)" % (name, time.time() - t_start), file=sys.stderr)
+        idle = Server("quaydrop", build, work)
+        try:
+            base, held, nthreads = idle_rss(build, idle, 100, work)
+        finally:
+            idle.stop()
     finally:
-        for srv in servers.values():
-            srv.stop()
         shutil.rmtree(work, ignore_errors=True)
 
     print()
-    print("quaydrop upload benchmark (loopback, %d cores, scale %.3g, %d reps, medians)"
-          % (os.cpu_count(), s, args.reps))
-    hdr = "%-26s %10s %10s %7s %10s %10s %7s %9s %9s %9s %9s %8s" % (
-        "workload", "sink MB/s", "qd MB/s", "ratio", "sink f/s", "qd f/s", "ratio",
-        "sink s/GB", "qd s/GB", "sink RSS", "qd RSS", "qd slow")
-    print(hdr)
-    print("-" * len(hdr))
+    print("quaydrop upload benchmark (loopback, %d cores, scale %.3g, %d reps, medians; %.0f s)"
+          % (os.cpu_count(), s, args.reps, time.time() - t_start))
+    widths = [24, 9, 9, 6, 8, 8, 6, 9, 8, 8, 7, 11, 9]
+    print(fmt_row(["workload", "sink MB/s", "qd MB/s", "ratio", "sink f/s", "qd f/s", "ratio",
+                   "sink s/GB", "qd s/GB", "sink RSS", "qd RSS", "1st reply s", "slow/med"], widths))
+    print(fmt_row(["", "", "", "", "", "", "", "", "", "", "", "sink/qd", "sink/qd"], widths))
+    print("-" * (sum(widths) + len(widths) - 1))
+    verdict = []
     for name, conns, files, size in workloads:
         row = {}
-        for kind in ("sink", "quaydrop"):
+        for kind in kinds:
             rs = results[(name, kind)]
-            mbs = statistics.median(r["bytes"] / MiB / r["seconds"] for r in rs)
-            fps = statistics.median(r["files"] / r["seconds"] for r in rs)
-            cpu = statistics.median(r["cpu"] / (r["bytes"] / (1024 * MiB)) for r in rs)
-            rss = max(r["peak_rss_kb"] for r in rs) / 1024
-            slow = statistics.median(r["slowest_conn"] / r["seconds"] for r in rs)
-            row[kind] = (mbs, fps, cpu, rss, slow)
+            row[kind] = dict(
+                mbs=statistics.median(r["bytes"] / MiB / r["seconds"] for r in rs),
+                fps=statistics.median(r["files"] / r["seconds"] for r in rs),
+                cpu=statistics.median(r["cpu"] / (r["bytes"] / (1024 * MiB)) for r in rs),
+                rss=max(r["peak_rss_kb"] for r in rs) / 1024,
+                first=max(r["max_first_reply"] for r in rs),
+                slow=max(r["slowest_conn"] / r["median_conn"] for r in rs))
         sk, qd = row["sink"], row["quaydrop"]
-        print("%-26s %10.1f %10.1f %7.2f %10.0f %10.0f %7.2f %9.2f %9.2f %8.0fM %8.0fM %8.2f" % (
-            name, sk[0], qd[0], qd[0] / sk[0], sk[1], qd[1], qd[1] / sk[1], sk[2], qd[2],
-            sk[3], qd[3], qd[4]))
+        print(fmt_row([name, "%.0f" % sk["mbs"], "%.0f" % qd["mbs"], "%.2f" % (qd["mbs"] / sk["mbs"]),
+                       "%.0f" % sk["fps"], "%.0f" % qd["fps"], "%.2f" % (qd["fps"] / sk["fps"]),
+                       "%.2f" % sk["cpu"], "%.2f" % qd["cpu"], "%.0fM" % sk["rss"], "%.0fM" % qd["rss"],
+                       "%.2f/%.2f" % (sk["first"], qd["first"]),
+                       "%.2f/%.2f" % (sk["slow"], qd["slow"])], widths))
+        if files == 1 or conns == 100:
+            ok = qd["mbs"] / sk["mbs"] >= 0.8
+            text = "%s: MB/s ratio %.2f >= 0.8" % (name, qd["mbs"] / sk["mbs"])
+            if conns == 100:
+                # Every connection completed (run_load checks that). A stall is
+                # a connection left waiting for its first reply, as the accept
+                # queue does when it overflows; 200 busy threads on two cores
+                # delay the sink's first replies too, hence the bound.
+                bound = max(2.0, 1.5 * sk["first"])
+                ok = ok and qd["first"] <= bound
+                text += ", no stalls (longest wait for a first reply %.2f s <= %.2f s)" % (
+                    qd["first"], bound)
+        else:
+            ok = qd["fps"] / sk["fps"] >= 0.4
+            text = "%s: files/s ratio %.2f >= 0.4" % (name, qd["fps"] / sk["fps"])
+        verdict.append((ok, text))
     per_conn = (held - base) / 100 / 1024
     print()
     print("quaydropd RSS: idle %.1f MB, with 100 open connections %.1f MB (%d threads): "
-          "%.2f MB per connection" % (base / 1024, held / 1024, threads, per_conn))
-    print("targets: ratio >= 0.8 for the first three workloads, files/s ratio >= 0.4 for the "
-          "last, <= 1.5 MB per connection")
-    print("('qd slow': slowest connection's time / whole run; 1.00 = no connection lagged)")
+          "%.2f MB per connection" % (base / 1024, held / 1024, nthreads, per_conn))
+    verdict.append((per_conn <= 1.5, "RSS per open connection %.2f MB <= 1.5 MB" % per_conn))
+    print()
+    for ok, text in verdict:
+        print("%-4s %s" % ("ok" if ok else "MISS", text))
+    print("(1st reply: the longest any connection waited, from its connect, for the server's first"
+          " reply, worst rep;\n slow/med: slowest connection's time / the median connection's, worst"
+          " rep: how evenly the\n connections were served)")
 
 
 if __name__ == "__main__":
