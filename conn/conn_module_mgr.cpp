@@ -3,6 +3,7 @@
 // closed slots back.
 #include "conn/conn_module_mgr.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -111,28 +112,40 @@ static pj_status_t conn_thread_run(conn_module *conn)
 
     PJ_LOG(4, (THIS_FILE, "the thread [%s] is running...", name));
 
+    // After a receive that filled rx_buf more bytes are most likely waiting:
+    // the next turn receives without blocking and waits in select only when
+    // nothing is there, which saves a select per receive in a bulk upload.
+    bool more_waiting = false;
     while (conn->running.load() != 0) {
-        pj_fd_set_t rset;
-        PJ_FD_ZERO(&rset);
-        PJ_FD_SET(conn->sock, &rset);
-        pj_time_val timeout = {CONN_POLL_MS / 1000, CONN_POLL_MS % 1000};
-        int n = pj_sock_select(conn->sock + 1, &rset, NULL, NULL, &timeout);
-        if (n < 0) {
-            log_select_error();
-            if (conn->cb.on_error)
-                conn->cb.on_error(&conn->cb, 0, 2);
-            continue;
+        if (!more_waiting) {
+            pj_fd_set_t rset;
+            PJ_FD_ZERO(&rset);
+            PJ_FD_SET(conn->sock, &rset);
+            pj_time_val timeout = {CONN_POLL_MS / 1000, CONN_POLL_MS % 1000};
+            int n = pj_sock_select(conn->sock + 1, &rset, NULL, NULL, &timeout);
+            if (n < 0) {
+                log_select_error();
+                if (conn->cb.on_error)
+                    conn->cb.on_error(&conn->cb, 0, 2);
+                continue;
+            }
+            if (n == 0) {
+                if (conn->cb.on_idle)
+                    conn->cb.on_idle(&conn->cb, conn->user_data);
+                continue;
+            }
+            if (!PJ_FD_ISSET(conn->sock, &rset))
+                continue;
         }
-        if (n == 0) {
-            if (conn->cb.on_idle)
-                conn->cb.on_idle(&conn->cb, conn->user_data);
-            continue;
-        }
-        if (!PJ_FD_ISSET(conn->sock, &rset))
-            continue;
 
         pj_ssize_t len = conn->rx_buf_size;
-        pj_status_t status = pj_sock_recv(conn->sock, conn->rx_buf, &len, 0);
+        pj_status_t status =
+            pj_sock_recv(conn->sock, conn->rx_buf, &len, more_waiting ? MSG_DONTWAIT : 0);
+        if (more_waiting && status == PJ_STATUS_FROM_OS(EAGAIN)) {
+            more_waiting = false;
+            continue;
+        }
+        more_waiting = status == PJ_SUCCESS && len == conn->rx_buf_size;
         if (status == PJ_SUCCESS && len > 0) {
             if (pj_log_get_level() >= 4) {
                 char addr[32];

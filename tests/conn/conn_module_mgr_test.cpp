@@ -165,6 +165,8 @@ struct conn_record {
     std::atomic<int> idles{0};
     std::atomic<int> bad_rx_first_arg{0};
     std::atomic<pj_ssize_t> max_chunk{0};
+    // While set, on_rx_data waits in its first call (bytes pile up meanwhile).
+    std::atomic<bool> hold_first_rx{false};
     std::mutex data_mutex;
     std::vector<unsigned char> data;
     // Reply sent from on_rx_data, and what conn_module_send reported.
@@ -217,7 +219,10 @@ struct harness {
     static int on_rx_data(void *reserved, void *user_data, const void *data, pj_ssize_t len)
     {
         conn_record *r = (conn_record *)user_data;
-        r->rx_calls++;
+        if (r->rx_calls++ == 0) {
+            while (r->hold_first_rx.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         if (reserved != nullptr)
             r->bad_rx_first_arg++;
         pj_ssize_t prev = r->max_chunk.load();
@@ -734,6 +739,40 @@ TEST_F(ConnModuleMgr, ChunksReachOnRxDataIntact)
     EXPECT_LE(r->max_chunk.load(), CONN_MODULE_RX_BUF_SIZE);
     EXPECT_EQ(r->bad_rx_first_arg.load(), 0);
     EXPECT_TRUE(wait_until([&] { return count_lines("receive data, len:", 4) == r->rx_calls.load(); }, 1000));
+}
+
+// A receive that fills rx_buf is followed by one that must not block: when
+// the peer then falls silent, idle callbacks and a close still come on time.
+TEST_F(ConnModuleMgr, SilenceAfterFullReceiveStillIdlesAndCloses)
+{
+    ASSERT_TRUE(h_->start(1));
+    int fd = track(h_->connect_accepted());
+    ASSERT_GE(fd, 0);
+    conn_record *r = h_->rec(0);
+    r->hold_first_rx = true;
+
+    unsigned char one = 1;
+    send_all(fd, &one, 1);
+    ASSERT_TRUE(wait_until([&] { return r->rx_calls.load() == 1; }, 3000));
+    // Exactly one buffer's worth waits in the socket when the thread goes on.
+    std::vector<unsigned char> data(CONN_MODULE_RX_BUF_SIZE, 0xA5);
+    send_all(fd, data.data(), data.size());
+    pollfd p{fd, POLLOUT, 0};
+    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    r->hold_first_rx = false;
+    ASSERT_TRUE(wait_until([&] { return r->rx_calls.load() >= 2; }, 3000));
+    EXPECT_EQ(r->max_chunk.load(), CONN_MODULE_RX_BUF_SIZE);
+
+    auto t0 = clock_type::now();
+    ASSERT_TRUE(wait_until([&] { return r->idles.load() >= 1; }, 3000));
+    EXPECT_GE(clock_type::now() - t0, std::chrono::milliseconds(1500));
+    EXPECT_EQ(conn_module_close(r->conn), PJ_SUCCESS);
+    EXPECT_TRUE(wait_until([&] { return r->closes.load() == 1; }, 3500));
+    {
+        std::lock_guard<std::mutex> g(r->data_mutex);
+        EXPECT_EQ(r->data.size(), data.size() + 1);
+    }
 }
 
 TEST_F(ConnModuleMgr, SendDeliversWholeReply)
