@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -289,6 +291,11 @@ static void listen_accept_one(conn_module_mgr *mgr, pj_sock_t sock, const pj_soc
         tv.tv_sec = CONN_MODULE_SEND_TIMEOUT_MS / 1000;
         tv.tv_usec = (CONN_MODULE_SEND_TIMEOUT_MS % 1000) * 1000;
         pj_sock_setsockopt(sock, PJ_SOL_SOCKET, PJ_SO_SNDTIMEO, &tv, (int)sizeof(tv));
+        // Every reply is one small, whole message: Nagle could only hold
+        // back the second of two replies in a row until the peer's delayed
+        // ACK, some 40 ms each time.
+        int nodelay = 1;
+        pj_sock_setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &nodelay, (int)sizeof(nodelay));
     }
 
     if (mgr->accept_cb != NULL && mgr->accept_cb(conn, mgr->accept_user_data) != PJ_SUCCESS)

@@ -171,6 +171,7 @@ struct conn_record {
     std::vector<unsigned char> data;
     // Reply sent from on_rx_data, and what conn_module_send reported.
     size_t reply_len = 0;
+    int replies = 1;  // replies sent per on_rx_data call
     std::atomic<int> sends{0};
     std::atomic<pj_status_t> last_send_status{PJ_SUCCESS};
     std::atomic<pj_ssize_t> last_send_len{0};
@@ -182,6 +183,7 @@ struct harness {
     pj_uint16_t port = 0;
     std::atomic<bool> refuse{false};
     size_t reply_len = 0;
+    int replies = 1;
     std::mutex mutex;
     std::vector<std::unique_ptr<conn_record>> records;  // in accept order
     std::atomic<int> accepts{0};
@@ -233,7 +235,7 @@ struct harness {
             r->data.insert(r->data.end(), (const unsigned char *)data,
                            (const unsigned char *)data + len);
         }
-        if (r->reply_len > 0) {
+        for (int i = 0; r->reply_len > 0 && i < r->replies; ++i) {
             static std::vector<unsigned char> reply(16 << 20, 0x5A);
             pj_ssize_t n = (pj_ssize_t)std::min(r->reply_len, reply.size());
             pj_status_t st = conn_module_send(r->conn, reply.data(), &n, 0);
@@ -265,6 +267,7 @@ struct harness {
         r->id = conn->id;
         r->generation = conn->generation;
         r->reply_len = h->reply_len;
+        r->replies = h->replies;
         conn_module_cb cb;
         memset(&cb, 0, sizeof(cb));
         cb.on_rx_data = &harness::on_rx_data;
@@ -801,6 +804,35 @@ TEST_F(ConnModuleMgr, SendDeliversWholeReply)
     ASSERT_TRUE(wait_until([&] { return r->sends.load() == 1; }, 2000));
     EXPECT_EQ(r->last_send_status.load(), PJ_SUCCESS);
     EXPECT_EQ(r->last_send_len.load(), (pj_ssize_t)h_->reply_len);
+}
+
+// Small replies sent one after the other (a file-begin answered right after
+// a data failure, or two file-begins in one chunk) go out at once instead of
+// the second waiting for the peer's delayed ACK (40 ms or more each time).
+TEST_F(ConnModuleMgr, SmallRepliesInARowAreNotHeldBack)
+{
+    h_->reply_len = 56;
+    h_->replies = 2;
+    ASSERT_TRUE(h_->start(1));
+    int fd = track(h_->connect_accepted());
+    ASSERT_GE(fd, 0);
+
+    const int rounds = 40;
+    auto t0 = clock_type::now();
+    for (int i = 0; i < rounds; ++i) {
+        send_all(fd, "?", 1);
+        size_t got = 0;
+        char buf[256];
+        while (got < 2 * h_->reply_len) {
+            pollfd p{fd, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 3000), 1) << "round " << i;
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            ASSERT_GT(n, 0);
+            got += (size_t)n;
+        }
+        ASSERT_EQ(got, 2 * h_->reply_len);
+    }
+    EXPECT_LT(clock_type::now() - t0, std::chrono::milliseconds(rounds * 40 / 2));
 }
 
 TEST_F(ConnModuleMgr, ClientThatNeverReadsCannotHangDestroy)
