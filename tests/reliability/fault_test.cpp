@@ -37,6 +37,7 @@ protected:
 
 struct write_fault_case {
     const char *what;
+    size_t limit;  // RLIMIT_FSIZE of the daemon while the fault lasts
     bool restart;  // the fault clears by a restart without the limit, else in place
 };
 
@@ -46,11 +47,12 @@ void PrintTo(const write_fault_case &c, std::ostream *os) {
 
 class WriteFault : public Fault, public ::testing::WithParamInterface<write_fault_case> {};
 
-// The file-size limit makes the third flush of a 5 MiB upload fail in the
-// middle of its write. The device must hear -1, NAME.tmp must stay a prefix
-// of the file with nothing of the failed or later messages in it, a file
-// stored before must be untouched, and once the limit is gone the upload
-// resumes from NAME.tmp and completes.
+// The file-size limit makes a flush of a 5 MiB upload fail in the middle of
+// its write (the first, the third, or the last one at the end of the file).
+// The device must hear -1, NAME.tmp must stay a prefix of the file with
+// nothing of the failed or later messages in it and no more than one write
+// buffer short of the limit, a file stored before must be untouched, and
+// once the limit is gone the upload resumes from NAME.tmp and completes.
 TEST_P(WriteFault, DeviceHearsMinusOneAndTheUploadResumesAfterwards) {
     const write_fault_case &tc = GetParam();
     daemon_proc d;
@@ -58,7 +60,7 @@ TEST_P(WriteFault, DeviceHearsMinusOneAndTheUploadResumesAfterwards) {
     const std::string stored = random_bytes(MiB + MiB / 2 + 5, 1);
     ASSERT_EQ(upload_file(d.port, save_, "stored.bin", stored, 1), "");
 
-    const rlim_t limit = 2 * MiB + MiB / 2;
+    const rlim_t limit = tc.limit;
     ASSERT_TRUE(d.set_file_size_limit(limit));
     fig().faults_injected++;
 
@@ -93,7 +95,8 @@ TEST_P(WriteFault, DeviceHearsMinusOneAndTheUploadResumesAfterwards) {
     EXPECT_LE(tmp, (long long)limit);
     EXPECT_LE(tmp, (long long)(first_failed * CHUNK))
         << "bytes of message " << first_failed << " or later were stored";
-    EXPECT_GE(tmp, (long long)(MiB - CHUNK)) << "the flushes before the fault are kept";
+    EXPECT_GE(tmp, (long long)limit - (long long)(MiB + CHUNK))
+        << "the flushes before the fault are kept";
     EXPECT_EQ(check_same(path("stored.bin"), stored), "");
     EXPECT_NE(d.log().find("write_data_to_file failed, data len:"), std::string::npos)
         << d.log_tail();
@@ -121,11 +124,13 @@ TEST_P(WriteFault, DeviceHearsMinusOneAndTheUploadResumesAfterwards) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clears, WriteFault,
-                         ::testing::Values(write_fault_case{"in place", false},
-                                           write_fault_case{"by a restart", true}),
+                         ::testing::Values(
+                             write_fault_case{"ThirdFlushInPlace", 2 * MiB + MiB / 2, false},
+                             write_fault_case{"ThirdFlushByRestart", 2 * MiB + MiB / 2, true},
+                             write_fault_case{"FirstFlushInPlace", MiB / 2, false},
+                             write_fault_case{"LastFlushByRestart", 5 * MiB + 60, true}),
                          [](const ::testing::TestParamInfo<write_fault_case> &i) {
-                             return i.param.restart ? std::string("ByRestart")
-                                                    : std::string("InPlace");
+                             return std::string(i.param.what);
                          });
 
 // ---- SIGKILL with several uploads under way ----
@@ -136,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Clears, WriteFault,
 // exactly what NAME.tmp holds. After the last round all files complete.
 TEST_F(Fault, SigkillDuringUploadsOnSeveralConnectionsThenResume) {
     const int n = scale(6, 20);
-    const int rounds = scale(1, 4);
+    const int rounds = scale(1, 6);
     std::vector<std::string> files;
     for (int i = 0; i < n; ++i)
         files.push_back(random_bytes((size_t)(rounds + 2) * 2 * MiB + (size_t)i * 1001, 100 + i));
@@ -230,42 +235,68 @@ void PrintTo(const vanish_case &c, std::ostream *os) {
     *os << c.what;
 }
 
-class Vanish : public Fault, public ::testing::WithParamInterface<vanish_case> {};
+class Vanish : public Fault, public ::testing::WithParamInterface<vanish_case> {
+protected:
+    void vanish_once(const vanish_case &tc, int round);
+};
 
 // While another device uploads, one peer goes away partway through a
 // message. The server keeps serving the other, NAME.tmp of the lost upload
 // is a prefix of the file, a new connection is offered exactly its size,
 // and the resumed upload completes.
 TEST_P(Vanish, OthersAreServedAndTheTempFileStaysConsistent) {
-    const vanish_case &tc = GetParam();
+    // Long runs add cuts at pseudo-random places of the same message.
+    const int rounds = scale(1, 8);
+    for (int round = 0; round < rounds && !HasFailure(); ++round) {
+        vanish_case tc = GetParam();
+        if (round > 0) {
+            const size_t len = tc.next == vanish_case::DATA ? 44 + CHUNK : 324;
+            tc.cut = 1 + (size_t)(random_bytes(4, 40u + (uint32_t)round)[0] & 0xff) * (len - 2) / 255;
+        }
+        SCOPED_TRACE("cut after " + std::to_string(tc.cut) + " bytes");
+        vanish_once(tc, round);
+    }
+}
+
+void Vanish::vanish_once(const vanish_case &tc, int round) {
     daemon_proc d;
-    start(d, "daemon.log");
+    start(d, ("daemon" + std::to_string(round) + ".log").c_str());
+    const std::string lost_name = "lost" + std::to_string(round) + ".bin";
+    const std::string other_name = "other" + std::to_string(round) + ".bin";
 
     const std::string other = random_bytes(3 * MiB + 17, 3);
     std::string other_error = "not run";
     std::thread bystander([&] {
         conn c;
-        if (!c.connect_to(d.port) || c.begin("other.bin", (int64_t)other.size(), 1) != 0 ||
+        if (!c.connect_to(d.port) || c.begin(other_name, (int64_t)other.size(), 1) != 0 ||
             !c.send_range(other, 0, other.size(), 1, CHUNK, 2 * MiB) || !c.send_end(1)) {
             other_error = "the other upload was cut off";
             return;
         }
-        other_error = wait_until([&] { return file_size(path("other.bin")) == (long long)other.size(); },
+        other_error = wait_until([&] { return file_size(path(other_name)) == (long long)other.size(); },
                                  30000)
-                          ? check_same(path("other.bin"), other)
-                          : "other.bin did not arrive";
+                          ? check_same(path(other_name), other)
+                          : other_name + " did not arrive";
     });
+    // Joined on every way out, failed assertions included.
+    struct joiner {
+        std::thread &t;
+        ~joiner() {
+            if (t.joinable())
+                t.join();
+        }
+    } join_bystander{bystander};
 
     const std::string lost = random_bytes(3 * MiB + 99, 4);
     {
         conn c;
         ASSERT_TRUE(c.connect_to(d.port));
-        ASSERT_EQ(c.begin("lost.bin", (int64_t)lost.size(), 2), 0);
+        ASSERT_EQ(c.begin(lost_name, (int64_t)lost.size(), 2), 0);
         const size_t whole = MiB + MiB / 2;
         ASSERT_TRUE(c.send_range(lost, 0, whole, 2, CHUNK));
         std::string next = tc.next == vanish_case::DATA
                                ? msg_data_header(2, (uint32_t)CHUNK) + lost.substr(whole, CHUNK)
-                               : msg_begin("next.bin", 5, 3);
+                               : msg_begin("next" + std::to_string(round) + ".bin", 5, 3);
         ASSERT_LT(tc.cut, next.size());
         ASSERT_TRUE(c.send_all(next.data(), tc.cut));
         // Let the server take in what was sent before the peer goes.
@@ -280,11 +311,11 @@ TEST_P(Vanish, OthersAreServedAndTheTempFileStaysConsistent) {
     EXPECT_EQ(other_error, "") << d.log_tail();
     ASSERT_TRUE(d.running()) << d.log_tail();
 
-    EXPECT_EQ(check_prefix(path("lost.bin.tmp"), lost, false), "");
-    EXPECT_GE(file_size(path("lost.bin.tmp")), (long long)(MiB - CHUNK)) << "the first flush was lost";
-    EXPECT_FALSE(exists(path("lost.bin")));
-    EXPECT_FALSE(exists(path("next.bin.tmp")));
-    EXPECT_EQ(upload_file(d.port, save_, "lost.bin", lost, 4, file_size(path("lost.bin.tmp"))), "")
+    EXPECT_EQ(check_prefix(path(lost_name + ".tmp"), lost, false), "");
+    EXPECT_GE(file_size(path(lost_name + ".tmp")), (long long)(MiB - CHUNK)) << "the first flush was lost";
+    EXPECT_FALSE(exists(path(lost_name)));
+    EXPECT_FALSE(exists(path("next" + std::to_string(round) + ".bin.tmp")));
+    EXPECT_EQ(upload_file(d.port, save_, lost_name, lost, 4, file_size(path(lost_name + ".tmp"))), "")
         << d.log_tail();
     EXPECT_GE(d.term(10000), 0);
     EXPECT_TRUE(d.exited_zero()) << d.log_tail();

@@ -53,49 +53,58 @@ bool hold(std::vector<conn> &cs, int n, uint16_t port, const std::string &prefix
 
 // Every slot takes a device, all of them hold their connection until all
 // are answered, then all upload at once; every file arrives byte-identical.
+// Long runs repeat it in waves.
 TEST_F(Load, HundredConnectionsUploadAtOnce) {
     const size_t size = (size_t)scale(300 * 1000, 3 * MiB);
-    std::vector<std::string> files;
-    for (int i = 0; i < SLOTS; ++i)
-        files.push_back(random_bytes(size + (size_t)i * 13, 1000 + i));
-    std::atomic<int> answered{0};
-    std::atomic<bool> go{false};
-    std::vector<std::string> errors(SLOTS);
-    std::vector<std::thread> th;
-    for (int i = 0; i < SLOTS; ++i) {
-        th.emplace_back([&, i] {
-            const std::string name = "load/f" + std::to_string(i) + ".bin";
-            const std::string &f = files[(size_t)i];
-            conn c;
-            if (!c.connect_to(d_.port) || c.begin(name, (int64_t)f.size(), (uint32_t)i) != 0) {
-                errors[(size_t)i] = "not answered";
+    const int waves = scale(1, 5);
+    for (int wave = 0; wave < waves && !HasFailure(); ++wave) {
+        std::vector<std::string> files;
+        for (int i = 0; i < SLOTS; ++i)
+            files.push_back(random_bytes(size + (size_t)i * 13, 1000u + (uint32_t)(wave * SLOTS + i)));
+        std::atomic<int> answered{0}, served{0};
+        std::atomic<bool> go{false};
+        std::vector<std::string> errors(SLOTS);
+        std::vector<std::thread> th;
+        for (int i = 0; i < SLOTS; ++i) {
+            th.emplace_back([&, i] {
+                const std::string name =
+                    "load/w" + std::to_string(wave) + "/f" + std::to_string(i) + ".bin";
+                const std::string &f = files[(size_t)i];
+                conn c;
+                // Slots of the wave before may still be on their way back.
+                bool in = wait_until(
+                    [&] { return c.connect_to(d_.port) && c.begin(name, (int64_t)f.size(), (uint32_t)i) == 0; },
+                    10000, 100);
+                served += in ? 1 : 0;
                 answered++;
-                return;
-            }
-            answered++;
-            if (!wait_until([&] { return go.load(); }, 60000)) {
-                errors[(size_t)i] = "never released";
-                return;
-            }
-            if (!c.send_range(f, 0, f.size(), (uint32_t)i) || !c.send_end((uint32_t)i)) {
-                errors[(size_t)i] = "send failed";
-                return;
-            }
-            const std::string p = path(name);
-            errors[(size_t)i] =
-                wait_until([&] { return file_size(p) == (long long)f.size(); }, 60000)
-                    ? check_same(p, f)
-                    : name + " did not arrive";
-        });
+                if (!in) {
+                    errors[(size_t)i] = "not answered";
+                    return;
+                }
+                if (!wait_until([&] { return go.load(); }, 60000)) {
+                    errors[(size_t)i] = "never released";
+                    return;
+                }
+                if (!c.send_range(f, 0, f.size(), (uint32_t)i) || !c.send_end((uint32_t)i)) {
+                    errors[(size_t)i] = "send failed";
+                    return;
+                }
+                const std::string p = path(name);
+                errors[(size_t)i] =
+                    wait_until([&] { return file_size(p) == (long long)f.size(); }, 60000)
+                        ? check_same(p, f)
+                        : name + " did not arrive";
+            });
+        }
+        bool all = wait_until([&] { return answered.load() == SLOTS; }, 60000);
+        fig().held(served.load());
+        go = true;
+        for (auto &t : th)
+            t.join();
+        ASSERT_TRUE(all) << d_.log_tail();
+        for (int i = 0; i < SLOTS; ++i)
+            EXPECT_EQ(errors[(size_t)i], "") << "wave " << wave << ", device " << i;
     }
-    bool all = wait_until([&] { return answered.load() == SLOTS; }, 60000);
-    fig().held(answered.load());
-    go = true;
-    for (auto &t : th)
-        t.join();
-    ASSERT_TRUE(all) << d_.log_tail();
-    for (int i = 0; i < SLOTS; ++i)
-        EXPECT_EQ(errors[(size_t)i], "") << i;
 }
 
 // With every slot taken the next device is closed at once, without an
