@@ -265,9 +265,44 @@ void handle_file_begin(recv_file_ctx *ctx, const msg_header *hdr, const pj_uint8
     recv_file_raise_event(ctx, RECV_EVT_FILE_BEGIN);
 }
 
-void handle_file_data(recv_file_ctx *ctx, const msg_header *hdr, const pj_uint8_t *msg) {
-    file_data_msg d;
-    recv_msg_parse_file_data(msg, hdr, &d);
+// A data message's payload, in one piece or in two (the start of a message
+// kept in the ring, the rest in the received chunk).
+struct data_payload {
+    pj_uint32_t file_id;
+    pj_uint32_t payload_len;
+    const pj_uint8_t *part1;
+    pj_uint32_t len1;
+    const pj_uint8_t *part2;
+    pj_uint32_t len2;
+};
+
+// write_data_to_file for a payload in up to two pieces.
+pj_status_t write_payload(recv_file_ctx *ctx, const data_payload *d) {
+    const pj_uint32_t len = d->payload_len;
+    if (len != 0 && len <= ctx->wr_buf_size - ctx->wr_fill) {
+        std::memcpy(ctx->wr_buf + ctx->wr_fill, d->part1, d->len1);
+        if (d->len2 != 0)
+            std::memcpy(ctx->wr_buf + ctx->wr_fill + d->len1, d->part2, d->len2);
+        ctx->wr_fill += len;
+        return PJ_SUCCESS;
+    }
+    pj_status_t st = flush_wr_buf(ctx);
+    if (st != PJ_SUCCESS)
+        return st;
+    if (len == 0) {
+        ctx->rename_status = rename_tmp(ctx);
+        if (ctx->dead)
+            return ctx->rename_status;
+    }
+    ctx->wr_fill = len;
+    if (d->len1 != 0)
+        std::memcpy(ctx->wr_buf, d->part1, d->len1);
+    if (d->len2 != 0)
+        std::memcpy(ctx->wr_buf + d->len1, d->part2, d->len2);
+    return PJ_SUCCESS;
+}
+
+void handle_file_data(recv_file_ctx *ctx, const data_payload &d) {
     if (ctx->state != RECV_FILE_OPEN) {
         // No current file, or one that lost a message: nothing is stored.
         if (ctx->state == RECV_FILE_BROKEN && d.payload_len == 0) {
@@ -279,7 +314,7 @@ void handle_file_data(recv_file_ctx *ctx, const msg_header *hdr, const pj_uint8_
         send_file_data_ack(ctx, d.file_id, -1);
         return;
     }
-    pj_status_t st = write_data_to_file(ctx, d.payload, d.payload_len);
+    pj_status_t st = write_payload(ctx, &d);
     if (ctx->dead)
         return;
     if (st != PJ_SUCCESS) {
@@ -300,9 +335,12 @@ void handle_message(recv_file_ctx *ctx, const msg_header *hdr, const pj_uint8_t 
                     pj_uint32_t total) {
     if (hdr->cmd == CMD_FILE_BEGIN)
         handle_file_begin(ctx, hdr, msg, total);
-    else if (hdr->cmd == CMD_FILE_DATA)
-        handle_file_data(ctx, hdr, msg);
-    else
+    else if (hdr->cmd == CMD_FILE_DATA) {
+        file_data_msg m;
+        recv_msg_parse_file_data(msg, hdr, &m);
+        data_payload d = {m.file_id, m.payload_len, m.payload, m.payload_len, nullptr, 0};
+        handle_file_data(ctx, d);
+    } else
         PJ_LOG(4, (THIS_FILE, "Iguore the cmd:%d.", hdr->cmd));
 }
 
@@ -334,6 +372,46 @@ int ring_put(recv_file_ctx *ctx, const pj_uint8_t *p, pj_uint32_t n, pj_uint32_t
     PJ_LOG(2, (THIS_FILE, "error: on_rx_data: kq_circ_buf_write failed, data size:%d",
                (int)chunk_len));
     return on_failed(ctx, st);
+}
+
+// A data message whose first ring->used bytes are in the ring and whose
+// other `rest` bytes start at p: handles it without assembling it in
+// msg_buf, then empties the ring. False (nothing done) when the ring's bytes
+// are not in one piece.
+bool handle_split_data(recv_file_ctx *ctx, const msg_header *hdr, const pj_uint8_t *p,
+                       pj_uint32_t rest) {
+    kq_circ_buf *ring = ctx->rx_ring;
+    const pj_uint32_t held = ring->used;
+    if (ring->read_pos + held > ring->buf + ring->capacity)
+        return false;
+    const pj_uint8_t *start = ring->read_pos;
+    // Byte i of the message.
+    auto at = [&](pj_uint32_t i) { return i < held ? start[i] : p[i - held]; };
+
+    data_payload d;
+    d.file_id = 0;
+    if (hdr->fixed_len >= FILE_DATA_OFF_FILE_ID + 4) {
+        pj_uint8_t id[4];
+        for (pj_uint32_t i = 0; i < 4; ++i)
+            id[i] = at(FILE_DATA_OFF_FILE_ID + i);
+        d.file_id = msg_get_u32(id);
+    }
+    const pj_uint32_t off = hdr->fixed_len + 4u * hdr->word_count;
+    d.payload_len = hdr->payload_len;
+    if (off < held) {
+        d.part1 = start + off;
+        d.len1 = held - off;
+        d.part2 = p;
+        d.len2 = rest;
+    } else {
+        d.part1 = p + (off - held);
+        d.len1 = held + rest - off;
+        d.part2 = nullptr;
+        d.len2 = 0;
+    }
+    handle_file_data(ctx, d);
+    kq_circ_buf_skip(ring, held);
+    return true;
 }
 
 // Cuts p[0..n) into messages. Whole messages that lie in the chunk are
@@ -379,6 +457,18 @@ int consume(recv_file_ctx *ctx, const pj_uint8_t *p, pj_uint32_t n) {
                 if (start_skip(ctx, &hdr, total, held) != 0)
                     return -1;
                 continue;
+            }
+            if (hdr.cmd == CMD_FILE_DATA && total - ring->used <= n) {
+                // The rest of this data message is in the chunk: its payload
+                // goes from the ring and the chunk straight to wr_buf.
+                pj_uint32_t rest = total - ring->used;
+                if (handle_split_data(ctx, &hdr, p, rest)) {
+                    p += rest;
+                    n -= rest;
+                    if (ctx->dead)
+                        return -1;
+                    continue;
+                }
             }
             pj_uint32_t take = total - ring->used;
             if (take > n)
@@ -474,23 +564,8 @@ int on_rx_data(void *reserved, void *user_data, const void *data, pj_ssize_t len
 pj_status_t write_data_to_file(recv_file_ctx *ctx, const void *data, pj_uint32_t len) {
     if (ctx == nullptr || data == nullptr)
         return PJ_EINVAL;
-    if (len != 0 && len <= ctx->wr_buf_size - ctx->wr_fill) {
-        std::memcpy(ctx->wr_buf + ctx->wr_fill, data, len);
-        ctx->wr_fill += len;
-        return PJ_SUCCESS;
-    }
-    pj_status_t st = flush_wr_buf(ctx);
-    if (st != PJ_SUCCESS)
-        return st;
-    if (len == 0) {
-        ctx->rename_status = rename_tmp(ctx);
-        if (ctx->dead)
-            return ctx->rename_status;
-    }
-    ctx->wr_fill = len;
-    if (len != 0)
-        std::memcpy(ctx->wr_buf, data, len);
-    return PJ_SUCCESS;
+    data_payload d = {0, len, static_cast<const pj_uint8_t *>(data), len, nullptr, 0};
+    return write_payload(ctx, &d);
 }
 
 pj_status_t utf8_name_to_ansi(char *name, int size) {

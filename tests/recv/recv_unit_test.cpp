@@ -326,6 +326,46 @@ TEST_F(ctx_fixture, EveryCutGivesTheSameOutcome) {
     pj_log_set_level(5);
 }
 
+// Data messages cut by receives of any size reach NAME.tmp at the same
+// flush points as whole ones: whenever the next payload does not fit the
+// 1 MiB write buffer.
+TEST_F(ctx_fixture, CutDataMessagesFlushAtTheSamePoints) {
+    const uint32_t payload = 28000, fixed = 48, words = 2;  // payload at offset 56
+    const uint32_t msg_len = fixed + 4 * words + payload;
+    const int msgs = 110;
+    const long long per_flush = (1048576 / payload) * payload;
+    bytes content = random_bytes((size_t)payload * msgs, 11);
+    bytes s = make_begin("big.bin", (int64_t)content.size(), 3);
+    const size_t begin_len = s.size();
+    for (int i = 0; i < msgs; ++i)
+        append(s, make_data(content.data() + (size_t)i * payload, payload, 3, fixed, words));
+    const size_t data_end = s.size();
+    append(s, make_end(3));
+    bytes want;
+    {
+        uint8_t r[56];
+        recv_msg_build_file_begin_ack(r, 3, 0);
+        want.assign(r, r + 56);
+    }
+    for (size_t chunk : {(size_t)102400, (size_t)msg_len * 2 + 17, (size_t)4099, (size_t)41}) {
+        SCOPED_TRACE(chunk);
+        remove_tree(path("big.bin"));
+        for (size_t at = 0; at < data_end;) {
+            size_t to = std::min(at + chunk, data_end);
+            ASSERT_EQ(feed(s, at, to), 0);
+            at = to;
+            long long handled = at < begin_len ? 0 : (long long)((at - begin_len) / msg_len);
+            long long flushed = handled == 0 ? 0 : per_flush * ((handled - 1) / (per_flush / payload));
+            ASSERT_EQ(std::max(file_size(path("big.bin.tmp")), 0LL), flushed) << "after byte " << at;
+        }
+        ASSERT_EQ(feed(s, data_end, s.size()), 0);
+        ASSERT_TRUE(replies() == want);
+        ASSERT_TRUE(read_file(path("big.bin")) == content);
+        ASSERT_FALSE(exists(path("big.bin.tmp")));
+        ASSERT_EQ(ctx->rx_ring->used, 0u);
+    }
+}
+
 TEST_F(ctx_fixture, BadCallsAndOverflow) {
     uint8_t x = 0;
     EXPECT_EQ(on_rx_data(nullptr, ctx, &x, 0), PJ_EBUG);
