@@ -294,6 +294,9 @@ void Vanish::vanish_once(const vanish_case &tc, int round) {
         ASSERT_EQ(c.begin(lost_name, (int64_t)lost.size(), 2), 0);
         const size_t whole = MiB + MiB / 2;
         ASSERT_TRUE(c.send_range(lost, 0, whole, 2, CHUNK));
+        // The first flush is on disk before anything goes wrong.
+        ASSERT_TRUE(wait_until([&] { return file_size(path(lost_name + ".tmp")) > 0; }, 20000))
+            << d.log_tail();
         std::string next = tc.next == vanish_case::DATA
                                ? msg_data_header(2, (uint32_t)CHUNK) + lost.substr(whole, CHUNK)
                                : msg_begin("next" + std::to_string(round) + ".bin", 5, 3);
