@@ -19,6 +19,12 @@
 // While a stopped connection thread is still finishing, the listen thread
 // looks again this soon so the slot comes free right after the thread ends.
 #define REAP_RECHECK_MS 100
+// rx_buf holds this many slices of rx_buf_size bytes. One receive may fill
+// them all (a quarter of the receive calls in a bulk upload, each of which
+// costs the kernel its socket locking and window updates), and each slice
+// then goes to on_rx_data on its own, in order, as if it had been a receive
+// of its own: the layer above never gets more than rx_buf_size at once.
+#define CONN_RX_SLICES 4
 #define SEND_ATTEMPTS 10
 #define SEND_RETRY_SLEEP_MS 10
 
@@ -114,9 +120,10 @@ static pj_status_t conn_thread_run(conn_module *conn)
 
     PJ_LOG(4, (THIS_FILE, "the thread [%s] is running...", name));
 
-    // After a receive that filled rx_buf more bytes are most likely waiting:
-    // the next turn receives without blocking and waits in select only when
-    // nothing is there, which saves a select per receive in a bulk upload.
+    // After a receive of a full slice or more, more bytes are most likely
+    // waiting: the next turn receives without blocking and waits in select
+    // only when nothing is there, which saves a select per receive in a bulk
+    // upload.
     bool more_waiting = false;
     while (conn->running.load() != 0) {
         if (!more_waiting) {
@@ -140,22 +147,27 @@ static pj_status_t conn_thread_run(conn_module *conn)
                 continue;
         }
 
-        pj_ssize_t len = conn->rx_buf_size;
+        const pj_ssize_t area = (pj_ssize_t)conn->rx_buf_size * CONN_RX_SLICES;
+        pj_ssize_t len = area;
         pj_status_t status =
             pj_sock_recv(conn->sock, conn->rx_buf, &len, more_waiting ? MSG_DONTWAIT : 0);
         if (more_waiting && status == PJ_STATUS_FROM_OS(EAGAIN)) {
             more_waiting = false;
             continue;
         }
-        more_waiting = status == PJ_SUCCESS && len == conn->rx_buf_size;
+        more_waiting = status == PJ_SUCCESS && len >= conn->rx_buf_size;
         if (status == PJ_SUCCESS && len > 0) {
-            if (pj_log_get_level() >= 4) {
-                char addr[32];
-                pj_sockaddr_print(&conn->remote_addr, addr, sizeof(addr), 0);
-                PJ_LOG(4, (THIS_FILE, "receive data, len:%d, from:%s", (int)len, addr));
+            // Slice by slice, as if each had been a receive of its own.
+            for (pj_ssize_t off = 0; off < len; off += conn->rx_buf_size) {
+                pj_ssize_t n = len - off < conn->rx_buf_size ? len - off : conn->rx_buf_size;
+                if (pj_log_get_level() >= 4) {
+                    char addr[32];
+                    pj_sockaddr_print(&conn->remote_addr, addr, sizeof(addr), 0);
+                    PJ_LOG(4, (THIS_FILE, "receive data, len:%d, from:%s", (int)n, addr));
+                }
+                if (conn->cb.on_rx_data)
+                    conn->cb.on_rx_data(NULL, conn->user_data, conn->rx_buf + off, n);
             }
-            if (conn->cb.on_rx_data)
-                conn->cb.on_rx_data(NULL, conn->user_data, conn->rx_buf, len);
             continue;
         }
 
@@ -275,7 +287,7 @@ static void listen_accept_one(conn_module_mgr *mgr, pj_sock_t sock, const pj_soc
         PJ_LOG(2, (THIS_FILE, "Not enough memory, create pool failed!"));
         goto on_error;
     }
-    conn->rx_buf = (pj_uint8_t *)pj_pool_alloc(pool, CONN_MODULE_RX_BUF_SIZE);
+    conn->rx_buf = (pj_uint8_t *)pj_pool_alloc(pool, CONN_MODULE_RX_BUF_SIZE * CONN_RX_SLICES);
     if (conn->rx_buf == NULL) {
         PJ_LOG(2, (THIS_FILE, "Not enough memory, alloc memory failed!"));
         goto on_error;

@@ -728,7 +728,14 @@ TEST_F(ConnModuleMgr, ChunksReachOnRxDataIntact)
     std::mt19937 rng(42);
     for (auto &b : data)
         b = (unsigned char)rng();
-    send_all(fd, data.data(), data.size());
+    // Held in its first on_rx_data, the thread finds more than one
+    // rx_buf_size waiting when it goes on: it still hands them on in order,
+    // never more than rx_buf_size at a time.
+    r->hold_first_rx = true;
+    std::thread sender([&] { send_all(fd, data.data(), data.size()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    r->hold_first_rx = false;
+    sender.join();
     ASSERT_TRUE(wait_until(
         [&] {
             std::lock_guard<std::mutex> g(r->data_mutex);
