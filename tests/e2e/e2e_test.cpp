@@ -151,7 +151,7 @@ TEST_F(E2E, KilledDaemonResumesFromThePartialFile) {
                             "4000000", "--retries", "0", src_ + "/big.bin"},
                            slow_log, slow_log));
     std::string tmp_file = save_ + "/big.bin.tmp";
-    ASSERT_TRUE(wait_until(tmp_has_a_flush, &tmp_file, 20000)) << slow.out();
+    ASSERT_TRUE(wait_until([&] { return tmp_has_a_flush(&tmp_file); }, 20000)) << slow.out();
     d_.proc.signal(SIGKILL);
     ASSERT_TRUE(d_.proc.wait(5000));
 
@@ -248,7 +248,7 @@ TEST_F(E2E, ControlDatagramRule) {
     auto has12 = [](void *arg) {
         return ((server_proc *)arg)->log().find("filter_valid_duration_set 12 ") != std::string::npos;
     };
-    ASSERT_TRUE(wait_until(has12, &d_, 5000)) << d_.log();
+    ASSERT_TRUE(wait_until([&] { return has12(&d_); }, 5000)) << d_.log();
     std::string log = d_.log();
     for (const char *bad : {"filter_valid_duration_set 5 ", "filter_valid_duration_set 7 ",
                             "filter_valid_duration_set 8 ", "filter_valid_duration_set -1 "})

@@ -3,7 +3,7 @@
 // directories, file comparison.
 #pragma once
 
-#include <sys/types.h>
+#include "tests/support/test_support.h"
 
 #include <cstdint>
 #include <string>
@@ -11,46 +11,21 @@
 
 namespace e2e {
 
-std::string daemon_path();
+using qd_test::child;
+using qd_test::daemon_path;
+using qd_test::file_size;
+using qd_test::free_tcp_port;
+using qd_test::free_udp_port;
+using qd_test::random_bytes;
+using qd_test::read_file;
+using qd_test::wait_until;
+using qd_test::write_file;
+
 std::string sender_path();
 
-uint16_t free_tcp_port();
-uint16_t free_udp_port();
-
-// A temporary directory removed (recursively) with the object.
-struct temp_dir {
-    std::string path;
-    temp_dir();
-    ~temp_dir();
-    temp_dir(const temp_dir &) = delete;
-    temp_dir &operator=(const temp_dir &) = delete;
-};
-
-void write_file(const std::string &path, const std::string &data);  // makes parent dirs
-std::string read_file(const std::string &path);
-long long file_size(const std::string &path);  // -1 when missing
-std::string random_bytes(size_t n, unsigned seed);
-bool wait_until(bool (*cond)(void *), void *arg, int timeout_ms);
-
-// A child process with standard output and error in files.
-struct child {
-    pid_t pid = -1;
-    std::string out_path, err_path;
-    int status = -1;  // waitpid status once it ended
-
-    // Starts argv[0] with the arguments; false when it could not start.
-    bool start(const std::vector<std::string> &argv, const std::string &out_path,
-               const std::string &err_path);
-    // Waits up to timeout_ms; true when it ended (status set).
-    bool wait(int timeout_ms);
-    bool running();
-    void signal(int sig);
-    // SIGKILL and reap when still running.
-    void kill_now();
-    bool exited_with(int code) const;
-    std::string out() const;
-    std::string err() const;
-    ~child();
+// A temporary directory below /tmp, removed (recursively) with the object.
+struct temp_dir : qd_test::temp_dir {
+    temp_dir() : qd_test::temp_dir("/tmp/qd_e2e_XXXXXX") {}
 };
 
 // quaydrop-send to completion (at most timeout_ms, then killed). Returns the

@@ -16,15 +16,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace rel {
 
@@ -72,67 +68,12 @@ void print_figures_at_exit(const char *program) {
     ::testing::AddGlobalTestEnvironment(new figures_env(program));
 }
 
-std::string daemon_path() {
-    return std::string(QUAYDROP_BINARY_DIR) + "/daemon/quaydropd";
-}
-
-temp_dir::temp_dir() {
+static std::string temp_template() {
     std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string tmpl = base + "/qd_rel_XXXXXX";
-    if (mkdtemp(tmpl.data()) != nullptr)
-        path = tmpl;
+    return base + "/qd_rel_XXXXXX";
 }
 
-static int remove_entry(const char *p, const struct stat *, int, struct FTW *) {
-    return remove(p);
-}
-
-temp_dir::~temp_dir() {
-    if (!path.empty())
-        nftw(path.c_str(), remove_entry, 32, FTW_DEPTH | FTW_PHYS);
-}
-
-// xorshift64*: cheap even in sanitizer builds, where the tests make
-// hundreds of megabytes of it.
-std::string random_bytes(size_t n, uint32_t seed) {
-    uint64_t x = 0x9E3779B97F4A7C15ull ^ ((uint64_t)seed << 1 | 1);
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; i += 8) {
-        x ^= x >> 12;
-        x ^= x << 25;
-        x ^= x >> 27;
-        uint64_t v = x * 0x2545F4914F6CDD1Dull;
-        std::memcpy(&s[i], &v, std::min<size_t>(8, n - i));
-    }
-    return s;
-}
-
-void write_file(const std::string &path, const std::string &data) {
-    for (size_t p = path.find('/', 1); p != std::string::npos; p = path.find('/', p + 1))
-        mkdir(path.substr(0, p).c_str(), 0755);
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    fwrite(data.data(), 1, data.size(), f);
-    fclose(f);
-}
-
-std::string read_file(const std::string &path) {
-    std::string s;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return s;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        s.append(buf, n);
-    fclose(f);
-    return s;
-}
-
-long long file_size(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1;
-}
+temp_dir::temp_dir() : qd_test::temp_dir(temp_template()) {}
 
 bool exists(const std::string &path) {
     struct stat st;
@@ -236,35 +177,6 @@ std::string check_same(const std::string &path, const std::string &data) {
     return "";
 }
 
-uint16_t free_tcp_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr *)&a, sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, (sockaddr *)&a, &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-long long now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-bool wait_until(const std::function<bool()> &cond, int timeout_ms, int step_ms) {
-    long long end = now_ms() + timeout_ms;
-    for (;;) {
-        if (cond())
-            return true;
-        if (now_ms() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
-    }
-}
-
 // ---- the daemon ----
 
 bool daemon_proc::start(const std::string &save, const std::string &log, uint16_t use_port) {
@@ -275,36 +187,9 @@ bool daemon_proc::start(const std::string &save, const std::string &log, uint16_
         std::vector<std::string> argv = {daemon_path(), "--save-dir",     save,
                                          "--port",      std::to_string(port), "--control-port",
                                          "0",           "--no-mp3"};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, log.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &none);
-        sigset_t dfl;
-        sigemptyset(&dfl);
-        for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGXFSZ})
-            sigaddset(&dfl, s);
-        posix_spawnattr_setsigdefault(&attr, &dfl);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
         size_t log_before = read_file(log).size();
-        int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
-        if (rc != 0) {
-            pid = -1;
+        if (!proc.start(argv, "/dev/null", log))
             return false;
-        }
-        status = -1;
         auto ready = [&] {
             return read_file(log).find("saving to", log_before) != std::string::npos || !running();
         };
@@ -319,34 +204,25 @@ bool daemon_proc::start(const std::string &save, const std::string &log, uint16_
 }
 
 bool daemon_proc::running() {
-    if (pid < 0)
-        return false;
-    int st;
-    pid_t r = waitpid(pid, &st, WNOHANG);
-    if (r == pid) {
-        status = st;
-        pid = -1;
-        return false;
-    }
-    return r == 0;
+    return proc.running();
 }
 
 bool daemon_proc::set_file_size_limit(rlim_t bytes) {
-    if (pid < 0)
+    if (proc.pid < 0)
         return false;
     struct rlimit lim;
-    if (prlimit(pid, RLIMIT_FSIZE, nullptr, &lim) != 0)
+    if (prlimit(proc.pid, RLIMIT_FSIZE, nullptr, &lim) != 0)
         return false;
     lim.rlim_cur = bytes;
-    return prlimit(pid, RLIMIT_FSIZE, &lim, nullptr) == 0;
+    return prlimit(proc.pid, RLIMIT_FSIZE, &lim, nullptr) == 0;
 }
 
 long daemon_proc::term(int timeout_ms) {
-    if (pid < 0)
+    if (proc.pid < 0)
         return -1;
     long long t0 = now_ms();
-    ::kill(pid, SIGTERM);
-    if (!wait_until([&] { return !running(); }, timeout_ms, 5)) {
+    proc.signal(SIGTERM);
+    if (!proc.wait(timeout_ms)) {
         kill9();
         return -1;
     }
@@ -354,18 +230,11 @@ long daemon_proc::term(int timeout_ms) {
 }
 
 void daemon_proc::kill9() {
-    if (pid < 0)
-        return;
-    ::kill(pid, SIGKILL);
-    int st;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    status = st;
-    pid = -1;
+    proc.kill_now();
 }
 
 bool daemon_proc::exited_zero() const {
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return proc.exited_with(0);
 }
 
 std::string daemon_proc::log() const {
@@ -375,10 +244,6 @@ std::string daemon_proc::log() const {
 std::string daemon_proc::log_tail(size_t bytes) const {
     std::string s = log();
     return s.size() > bytes ? "..." + s.substr(s.size() - bytes) : s;
-}
-
-daemon_proc::~daemon_proc() {
-    kill9();
 }
 
 // ---- the device side ----

@@ -4,6 +4,8 @@
 // tests report.
 #pragma once
 
+#include "tests/support/test_support.h"
+
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -33,21 +35,20 @@ figures &fig();
 // Registers the gtest environment that prints the figures.
 void print_figures_at_exit(const char *program);
 
-std::string daemon_path();
+using qd_test::daemon_path;
+using qd_test::file_size;
+using qd_test::free_tcp_port;
+using qd_test::now_ms;
+using qd_test::random_bytes;
+using qd_test::read_file;
+using qd_test::wait_until;
+using qd_test::write_file;
 
 // A temporary directory (on tmpfs when there is one), removed with the object.
-struct temp_dir {
-    std::string path;
+struct temp_dir : qd_test::temp_dir {
     temp_dir();
-    ~temp_dir();
-    temp_dir(const temp_dir &) = delete;
-    temp_dir &operator=(const temp_dir &) = delete;
 };
 
-std::string random_bytes(size_t n, uint32_t seed);
-void write_file(const std::string &path, const std::string &data);
-std::string read_file(const std::string &path);
-long long file_size(const std::string &path);  // -1 when missing
 bool exists(const std::string &path);
 // Every entry below dir, as "relative/path size" lines (directories with
 // size "d"), sorted.
@@ -58,14 +59,9 @@ std::string check_prefix(const std::string &path, const std::string &data, bool 
 // Checks that path holds exactly data; counts it in the figures.
 std::string check_same(const std::string &path, const std::string &data);
 
-uint16_t free_tcp_port();
-long long now_ms();  // monotonic
-bool wait_until(const std::function<bool()> &cond, int timeout_ms, int step_ms = 10);
-
 // quaydropd on a free loopback port (no control port, no MP3 worker).
 struct daemon_proc {
-    pid_t pid = -1;
-    int status = -1;
+    qd_test::child proc;
     uint16_t port = 0;
     std::string save_dir, log_path;
 
@@ -80,7 +76,6 @@ struct daemon_proc {
     bool exited_zero() const;
     std::string log() const;
     std::string log_tail(size_t bytes = 4000) const;
-    ~daemon_proc();
 };
 
 // One device connection on a raw socket. Every call is bounded in time.
