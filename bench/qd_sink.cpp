@@ -66,6 +66,13 @@ static void make_parent_dirs(const std::string &path)
 static void serve(int fd)
 {
     static const size_t BUF = 1 << 20;
+    // Appends stop 4 KiB short of the buffer: on this VM, writes that keep the
+    // file offset 1 MiB-aligned get large page-cache folios, and allocating
+    // those now and then costs 6 to 11 times the usual (3 of 8 runs of 1 GiB
+    // in 1 MiB writes, none in 1 MiB - 4 KiB writes). The server's flushes
+    // are never aligned like that, so this keeps the reference as fast and
+    // as steady as it can be.
+    static const size_t FILL = BUF - 4096;
     char *buf = static_cast<char *>(malloc(BUF));
     for (;;) {
         unsigned char hdr[16];
@@ -101,7 +108,7 @@ static void serve(int fd)
         size_t fill = 0;
         bool ok = true;
         while (left > 0) {
-            size_t want = BUF - fill;
+            size_t want = FILL - fill;
             if (want > left)
                 want = (size_t)left;
             ssize_t n = recv(fd, buf + fill, want, 0);
@@ -113,7 +120,7 @@ static void serve(int fd)
             }
             fill += (size_t)n;
             left -= (uint64_t)n;
-            if (fill == BUF) {
+            if (fill == FILL) {
                 ok = write_all(out, buf, fill);
                 fill = 0;
                 if (!ok)

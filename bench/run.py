@@ -171,7 +171,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default="build")
     ap.add_argument("--scale", type=float, default=1.0, help="multiplies sizes and file counts")
-    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--work", default=None, help="directory for received files")
     ap.add_argument("--warmup", type=int, default=1,
                     help="untimed runs per server before each workload's reps")
