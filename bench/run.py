@@ -8,7 +8,7 @@ slowest connection waited for its first reply; then the RSS of quaydropd
 with 100 idle open connections. Each workload gets freshly started servers,
 so that the peak RSS of one does not carry over into the next.
 
-    bench/run.py --build build [--scale 1.0] [--reps 3] [--work DIR] [--only 1,4]
+    bench/run.py --build build [--scale 1.0] [--reps 7] [--work DIR] [--only 1,4] [--verbose]
 """
 import argparse
 import json
@@ -171,11 +171,12 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default="build")
     ap.add_argument("--scale", type=float, default=1.0, help="multiplies sizes and file counts")
-    ap.add_argument("--reps", type=int, default=5)
+    ap.add_argument("--reps", type=int, default=7)
     ap.add_argument("--work", default=None, help="directory for received files")
     ap.add_argument("--warmup", type=int, default=1,
                     help="untimed runs per server before each workload's reps")
     ap.add_argument("--only", default="", help="comma-separated workload numbers (1-4), default all")
+    ap.add_argument("--verbose", action="store_true", help="every run's figures on stderr")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     work = tempfile.mkdtemp(prefix="quaydrop-bench-", dir=args.work)
@@ -215,6 +216,11 @@ def main():
                                      files, size, "w%d" % (rep + args.warmup))
                         if rep >= 0:
                             results.setdefault((name, kind), []).append(r)
+                        if args.verbose:
+                            print("  %s %-8s rep %d: %7.0f MB/s %7.0f f/s %5.2f s/GB" % (
+                                name, kind, rep, r["bytes"] / MiB / r["seconds"],
+                                r["files"] / r["seconds"], r["cpu"] / (r["bytes"] / (1024 * MiB))),
+                                file=sys.stderr)
                         srv.clean()
             finally:
                 for srv in servers.values():
