@@ -64,8 +64,8 @@ int pj_sock_select(int n, pj_fd_set_t *readfds, pj_fd_set_t *writefds, pj_fd_set
             errno = EINVAL;
             return -1;
         }
+        std::memset(set->ready, 0, sizeof set->ready);
         for (int i = 0; i < set->count; ++i) {
-            set->ready[i] = 0;
             pfd[npfd].fd = set->fd[i];
             pfd[npfd].events = events[s];
             pfd[npfd].revents = 0;
