@@ -71,7 +71,10 @@ int make_temp(const std::string &dir, const std::string &mp3_name, std::string *
 // else 1 (whether or not the conversion worked).
 int wav_convert_one(wav_worker *w, const char *name)
 {
-    std::string wav = w->directory == "/" ? "/" + std::string(name) : w->directory + "/" + name;
+    std::string wav = w->directory;
+    if (wav != "/")
+        wav += '/';
+    wav += name;
     std::string mp3 = wav.substr(0, wav.rfind('.')) + ".mp3";
 
     struct stat st;
