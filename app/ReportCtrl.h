@@ -26,7 +26,7 @@ enum {
     ROW_UNFOCUSED = 0x40,
 };
 
-// Header alignment codes of the specification string.
+// Header alignment codes of a column header string.
 enum { LVCFMT_LEFT = 0, LVCFMT_RIGHT = 1, LVCFMT_CENTER = 2 };
 
 // An image list whose images are never drawn: the list takes only their
