@@ -227,10 +227,15 @@ TEST(Time, DecodeMatchesLocaltime) {
 }
 
 TEST(Time, GettimeofdayFollowsTheWallClock) {
+    // time() reads the coarse clock, which may lag a tick behind; compare
+    // with the precise wall clock instead.
     pj_time_val tv;
-    time_t before = time(nullptr);
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    time_t before = ts.tv_sec;
     ASSERT_EQ(pj_gettimeofday(&tv), PJ_SUCCESS);
-    time_t after = time(nullptr);
+    clock_gettime(CLOCK_REALTIME, &ts);
+    time_t after = ts.tv_sec;
     EXPECT_GE(tv.sec, (long)before);
     EXPECT_LE(tv.sec, (long)after);
     EXPECT_GE(tv.msec, 0);
