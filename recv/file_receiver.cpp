@@ -613,16 +613,20 @@ pj_status_t device_name_to_utf8(char *name, int size, const char *charset) {
     return PJ_EINVAL;
 }
 
+// Sends one whole reply on the context's connection; a failure is logged.
+static pj_status_t send_reply(recv_file_ctx *ctx, const pj_uint8_t *buf, pj_ssize_t len) {
+    pj_status_t st = conn_module_send(ctx->conn, buf, &len, 0);
+    if (st != PJ_SUCCESS)
+        log_status(THIS_FILE, "conn_module_send failed!", st);
+    return st;
+}
+
 pj_status_t send_file_begin_ack(recv_file_ctx *ctx, pj_uint32_t file_id, pj_int64_t offset) {
     if (ctx == nullptr)
         return PJ_EBUG;
     pj_uint8_t buf[FILE_BEGIN_ACK_LEN];
     recv_msg_build_file_begin_ack(buf, file_id, offset);
-    pj_ssize_t len = FILE_BEGIN_ACK_LEN;
-    pj_status_t st = conn_module_send(ctx->conn, buf, &len, 0);
-    if (st != PJ_SUCCESS)
-        log_status(THIS_FILE, "conn_module_send failed!", st);
-    return st;
+    return send_reply(ctx, buf, FILE_BEGIN_ACK_LEN);
 }
 
 pj_status_t send_file_data_ack(recv_file_ctx *ctx, pj_uint32_t file_id, pj_int32_t status) {
@@ -630,11 +634,7 @@ pj_status_t send_file_data_ack(recv_file_ctx *ctx, pj_uint32_t file_id, pj_int32
         return PJ_EBUG;
     pj_uint8_t buf[FILE_DATA_ACK_LEN];
     recv_msg_build_file_data_ack(buf, file_id, status);
-    pj_ssize_t len = FILE_DATA_ACK_LEN;
-    pj_status_t st = conn_module_send(ctx->conn, buf, &len, 0);
-    if (st != PJ_SUCCESS)
-        log_status(THIS_FILE, "conn_module_send failed!", st);
-    return st;
+    return send_reply(ctx, buf, FILE_DATA_ACK_LEN);
 }
 
 void recv_file_release_name(recv_file_ctx *ctx) {
